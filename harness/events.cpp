@@ -1,0 +1,39 @@
+#include "harness/events.hpp"
+
+namespace quelt::harness {
+
+void RunTally::record(const FinishedTest& finished) {
+  const auto entry = [&](std::string output) {
+    return TallyEntry{finished.descriptor, std::move(output)};
+  };
+  switch (finished.outcome.kind) {
+    case TestOutcome::Kind::Passed:
+      ++passed;
+      successes.push_back(entry(finished.captured_output));
+      break;
+    case TestOutcome::Kind::Failed:
+      ++failed;
+      failures.push_back(entry(finished.captured_output));
+      break;
+    case TestOutcome::Kind::FailedWithMessage:
+      ++failed;
+      // The message is glued to the output: no line break is inserted.
+      failures.push_back(entry(finished.captured_output + "note: " + finished.outcome.message));
+      break;
+    case TestOutcome::Kind::Ignored:
+      ++ignored;
+      ignores.push_back(entry(finished.captured_output));
+      break;
+    case TestOutcome::Kind::Benchmarked:
+      ++measured;
+      metrics.push_back({std::string(finished.descriptor.name), finished.outcome.bench.median_ns,
+                         finished.outcome.bench.spread_ns});
+      break;
+    case TestOutcome::Kind::TimeLimitExceeded:
+      ++failed;
+      time_limit_failures.push_back(entry(finished.captured_output));
+      break;
+  }
+}
+
+}  // namespace quelt::harness

@@ -1,0 +1,111 @@
+// The vocabulary a run shares between its loop and its reports: the outcome
+// of a finished test, the record a worker hands back, the run's tally and
+// the interface every report style implements.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "harness/test_descriptor.hpp"
+
+namespace quelt::harness {
+
+using Duration = std::chrono::nanoseconds;
+
+// A benchmark's measurement, in nanoseconds per iteration.
+struct BenchSummary {
+  double median_ns = 0;
+  double spread_ns = 0;          // maximum minus minimum
+  std::uint64_t mb_per_second = 0;  // 0 when the benchmark processes no bytes
+};
+
+struct TestOutcome {
+  enum class Kind : std::uint8_t {
+    Passed,
+    Failed,             // failed without a message
+    FailedWithMessage,  // `message` says why
+    Ignored,
+    Benchmarked,        // `bench` holds the measurement
+    TimeLimitExceeded,
+  };
+  Kind kind = Kind::Passed;
+  std::string message;
+  BenchSummary bench;
+
+  static TestOutcome passed() { return {Kind::Passed, {}, {}}; }
+  static TestOutcome failed() { return {Kind::Failed, {}, {}}; }
+  static TestOutcome failed_with_message(std::string text) {
+    return {Kind::FailedWithMessage, std::move(text), {}};
+  }
+  static TestOutcome ignored() { return {Kind::Ignored, {}, {}}; }
+
+  [[nodiscard]] bool is_failure() const noexcept {
+    return kind == Kind::Failed || kind == Kind::FailedWithMessage ||
+           kind == Kind::TimeLimitExceeded;
+  }
+};
+
+// What a worker hands back to the run loop when its test has ended.
+struct FinishedTest {
+  std::size_t test_id = 0;  // position in the selected list, before any shuffle
+  TestDescriptor descriptor;
+  TestOutcome outcome;
+  std::optional<Duration> run_time;  // only when run times are measured
+  std::string captured_output;       // empty when nothing was captured
+};
+
+struct TallyEntry {
+  TestDescriptor descriptor;
+  std::string output;
+};
+
+struct BenchMetric {
+  std::string name;
+  double median_ns = 0;
+  double spread_ns = 0;
+};
+
+// The run's counters and lists, owned by the run loop and read by reports.
+struct RunTally {
+  std::size_t total = 0;
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t measured = 0;
+  std::size_t filtered_out = 0;
+  std::vector<TallyEntry> failures;
+  std::vector<TallyEntry> time_limit_failures;
+  std::vector<TallyEntry> successes;
+  std::vector<TallyEntry> ignores;
+  std::vector<BenchMetric> metrics;
+  std::optional<Duration> run_time;
+
+  // Counts one result, after the report has seen it.
+  void record(const FinishedTest& finished);
+};
+
+// Every report style. Operations run on the run loop's thread only, in the
+// order run_started; per test: test_started, at most one test_running_long,
+// test_finished; run_finished. A failed write throws std::system_error, which
+// ends the run.
+class ReportFormatter {
+ public:
+  virtual ~ReportFormatter() = default;
+  virtual void run_started(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) = 0;
+  virtual void test_started(const TestDescriptor& test) = 0;
+  virtual void test_running_long(const TestDescriptor& test) = 0;
+  // `tally` is as it stood before this result is counted.
+  virtual void test_finished(const TestDescriptor& test, const TestOutcome& outcome,
+                             const std::optional<Duration>& run_time,
+                             std::string_view captured_output, const RunTally& tally) = 0;
+  // Writes the closing part; true exactly when no test failed.
+  [[nodiscard]] virtual bool run_finished(const RunTally& tally) = 0;
+};
+
+}  // namespace quelt::harness

@@ -1,0 +1,37 @@
+// Running the selected tests: each on a worker thread of its own, named after
+// the test, with its output captured; outcomes decided at the test boundary
+// and reported through the formatter, on the calling thread only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/events.hpp"
+#include "harness/options.hpp"
+
+namespace quelt::harness {
+
+// The stack size of a test's worker thread.
+inline constexpr std::size_t default_test_stack_size = 2 * 1024 * 1024;
+
+// Runs `tests` (already selected, in run order) and reports every event
+// through `formatter`. `filtered_out` is the number of registered tests that
+// selection removed. Returns whether the run succeeded (no test failed).
+// A failed write of the report throws std::system_error; nothing further is
+// reported then.
+bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& tests,
+               std::size_t filtered_out, ReportFormatter& formatter);
+
+// How a test's entry ended.
+struct TestEnding {
+  bool panicked = false;                // panicked, or returned a failure text
+  std::optional<std::string> text;      // the payload's text, when it has one
+  std::string type_name;                // the payload's type, when it has no text
+};
+
+// The outcome that `ending` gives `test` under its expectation.
+TestOutcome decide_outcome(const TestDescriptor& test, const TestEnding& ending);
+
+}  // namespace quelt::harness

@@ -1,0 +1,53 @@
+// The front end's entry points and the settings a run is made of.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "harness/test_descriptor.hpp"
+
+namespace quelt::harness {
+
+enum class IgnoredMode : std::uint8_t { Exclude, Include, Only };
+enum class ColorMode : std::uint8_t { Auto, Always, Never };
+enum class ReportFormat : std::uint8_t { Pretty, Terse, Json, Junit };
+
+// The settings of one run, made once from the command line and the
+// environment and read-only afterwards.
+struct RunSettings {
+  bool list = false;
+  std::vector<std::string> filters;
+  bool exact = false;
+  std::vector<std::string> skip;
+  bool force_run_in_process = false;
+  bool exclude_should_panic = false;
+  IgnoredMode ignored_mode = IgnoredMode::Exclude;
+  bool run_tests = true;
+  bool run_benchmarks = false;
+  std::optional<std::string> logfile;
+  bool no_capture = false;
+  ColorMode color = ColorMode::Auto;
+  ReportFormat format = ReportFormat::Pretty;
+  bool shuffle = false;
+  std::optional<std::uint64_t> shuffle_seed;
+  std::optional<std::size_t> test_threads;
+  bool fail_fast = false;
+  bool show_output = false;
+};
+
+// The entry a test executable's hand-off entry calls with its constant test
+// table. Reads the process arguments (program path first), copies the table
+// and runs harness_main. Returns when every test passed; ends the process
+// with status 101 otherwise.
+void harness_entry(std::span<const TestDescriptor* const> tests);
+
+// Runs `tests` as `arguments` ask. Returns when the run succeeded; ends the
+// process with status 101 when a test failed or the run could not be
+// reported.
+void harness_main(std::span<const std::string> arguments, std::vector<TestDescriptor> tests);
+
+}  // namespace quelt::harness

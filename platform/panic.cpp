@@ -1,0 +1,192 @@
+#include "platform/panic.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+
+#include "platform/backtrace.hpp"
+#include "platform/output_capture.hpp"
+#include "platform/thread_identity.hpp"
+
+namespace quelt::platform {
+namespace {
+
+// Orders reports across threads, from the header to the end of the
+// backtrace part.
+std::mutex report_mutex;
+// Set by the first report that carries the backtrace note.
+std::atomic<bool> note_written{false};
+std::atomic<bool> any_report{false};
+
+BacktraceStyle configured_backtrace_style() {
+  // Read at the first report and kept for the rest of the process.
+  static const BacktraceStyle style = [] {
+    const char* value = std::getenv(std::string(backtrace_variable).c_str());
+    if (value == nullptr || std::string_view(value) == "0") {
+      return BacktraceStyle::Off;
+    }
+    return std::string_view(value) == "full" ? BacktraceStyle::Full : BacktraceStyle::Short;
+  }();
+  return style;
+}
+
+void write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;  // Nowhere left to report a failed report.
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Where the report of this thread goes: its capture, or standard error.
+class ReportSink {
+ public:
+  explicit ReportSink(std::shared_ptr<CaptureBuffer> capture) : capture_(std::move(capture)) {}
+
+  void write(std::string_view bytes) {
+    if (capture_) {
+      capture_->append(bytes);
+    } else {
+      write_all(STDERR_FILENO, bytes);
+    }
+  }
+
+ private:
+  std::shared_ptr<CaptureBuffer> capture_;
+};
+
+std::string demangled_type_name(const std::type_info* type) {
+  if (type == nullptr) {
+    return "<unknown>";
+  }
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) {
+    return type->name();
+  }
+  std::string text(demangled);
+  std::free(demangled);
+  return text;
+}
+
+void write_report(std::string_view message, const SourcePosition& where, BacktraceStyle style,
+                  const std::shared_ptr<CaptureBuffer>& capture) {
+  const std::optional<std::string_view> name = current_thread_name();
+  std::string head = "\nthread '";
+  head += name ? *name : "<unnamed>";
+  head += "' (";
+  head += std::to_string(current_thread_id());
+  head += ") panicked at ";
+  head += to_string(where);
+  head += ":\n";
+
+  ReportSink sink(capture);
+  const std::lock_guard lock(report_mutex);
+  any_report.store(true, std::memory_order_relaxed);
+  // The header and message go out as one piece when they are short, so that
+  // even a reader of a raw stream sees them whole.
+  constexpr std::size_t one_write_limit = 512;
+  if (head.size() + message.size() + 1 <= one_write_limit) {
+    head += message;
+    head += '\n';
+    sink.write(head);
+  } else {
+    sink.write(head);
+    sink.write(message);
+    sink.write("\n");
+  }
+  if (style == BacktraceStyle::Off) {
+    if (!note_written.exchange(true)) {
+      std::string note = "note: run with `";
+      note += backtrace_variable;
+      note += "=1` environment variable to display a backtrace\n";
+      sink.write(note);
+    }
+  } else {
+    sink.write(render_backtrace(style));
+  }
+}
+
+// A panic that cannot travel (raised while this thread unwinds from another
+// exception) ends the process. What the thread's test printed so far goes to
+// standard output first, and both standard streams stay locked so that
+// nothing of another thread follows the report.
+[[noreturn]] void abort_with_report(std::string_view message, const SourcePosition& where) {
+  const std::shared_ptr<CaptureBuffer> capture = set_current_capture(nullptr);
+  if (capture) {
+    write_all(STDOUT_FILENO, capture->contents());
+  }
+  std::fflush(stdout);
+  flockfile(stdout);
+  flockfile(stderr);
+  write_report(message, where, BacktraceStyle::Full, nullptr);
+  std::abort();
+}
+
+}  // namespace
+
+void panic(std::string message, const SourcePosition& where) {
+  if (std::uncaught_exceptions() > 0) {
+    abort_with_report(message, where);
+  }
+  write_report(message, where, configured_backtrace_style(), current_capture());
+  throw Panic(std::move(message), where);
+}
+
+void report_panic(std::string_view message, const SourcePosition& where) {
+  write_report(message, where, configured_backtrace_style(), current_capture());
+}
+
+ExceptionDescription describe_exception(const std::exception_ptr& error) {
+  ExceptionDescription description;
+  if (!error) {
+    return description;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic& panic_payload) {
+    description.text = panic_payload.message();
+    description.has_text = true;
+    description.is_panic = true;
+    description.type_name = "quelt::platform::Panic";
+  } catch (const std::exception& exception) {
+    description.text = exception.what();
+    description.has_text = true;
+    description.type_name = demangled_type_name(abi::__cxa_current_exception_type());
+  } catch (...) {
+    description.type_name = demangled_type_name(abi::__cxa_current_exception_type());
+    description.text = "uncaught exception of type `" + description.type_name + "`";
+  }
+  return description;
+}
+
+ExceptionDescription report_escaped_exception(const std::exception_ptr& error,
+                                              const SourcePosition& where) {
+  ExceptionDescription description = describe_exception(error);
+  if (!description.is_panic) {
+    report_panic(description.text, where);
+  }
+  return description;
+}
+
+void run_with_short_backtrace(void (*body)(void*), void* context) {
+  body(context);
+  // Keeps this frame on the stack (no tail call), so short backtraces find
+  // their lower edge.
+  asm volatile("" ::: "memory");
+}
+
+bool any_panic_reported() noexcept { return any_report.load(std::memory_order_relaxed); }
+
+}  // namespace quelt::platform

@@ -1,0 +1,184 @@
+#include "platform/stack_guard.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/thread_identity.hpp"
+
+namespace quelt::platform {
+namespace {
+
+// The calling thread's guard range [low, high); empty when unknown. Plain
+// thread-locals, so the signal handler reads them without any initialiser.
+[[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t guard_low = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t guard_high = 0;
+
+std::size_t page_size() noexcept { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+void write_all_raw(const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void write_raw(const char* text) noexcept {
+  std::size_t size = 0;
+  while (text[size] != '\0') {
+    ++size;
+  }
+  write_all_raw(text, size);
+}
+
+void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*/) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (guard_low <= address && address < guard_high) {
+    write_raw("\nthread '");
+    const RawThreadName name = current_thread_name_raw();
+    if (name.data != nullptr) {
+      write_all_raw(name.data, name.size);
+    } else {
+      write_raw("<unknown>");
+    }
+    write_raw("' (");
+    char digits[24];
+    std::size_t length = 0;
+    auto tid = static_cast<unsigned long>(current_thread_id());
+    do {
+      digits[sizeof digits - 1 - length++] = static_cast<char>('0' + tid % 10);
+      tid /= 10;
+    } while (tid != 0 && length < sizeof digits);
+    write_all_raw(digits + sizeof digits - length, length);
+    write_raw(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+    std::abort();
+  }
+  // Not a stack overflow: let the fault take its ordinary course when the
+  // faulting instruction runs again.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+// Records the calling thread's guard range from its stack attributes.
+void record_guard_range(bool main_thread) noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+    return;
+  }
+  void* stack_address = nullptr;
+  std::size_t stack_size = 0;
+  std::size_t guard_size = 0;
+  if (pthread_attr_getstack(&attr, &stack_address, &stack_size) == 0 &&
+      pthread_attr_getguardsize(&attr, &guard_size) == 0) {
+    const auto low_end = reinterpret_cast<std::uintptr_t>(stack_address);
+    const std::size_t page = page_size();
+    if (main_thread) {
+      // The main thread's stack grows on demand up to its limit; the kernel
+      // keeps a gap of unmapped pages below that limit, and an overflow
+      // faults in that gap.
+      const std::size_t gap = 256 * page;
+      guard_low = low_end > gap ? low_end - gap : 0;
+      guard_high = low_end + page;
+    } else {
+      // Older C libraries counted the guard inside the reported stack, newer
+      // ones below it; the range covers both.
+      const std::size_t guard = std::max(guard_size, page);
+      guard_low = low_end > guard ? low_end - guard : 0;
+      guard_high = low_end + guard;
+    }
+  }
+  pthread_attr_destroy(&attr);
+}
+
+void install_handler(int signal_number) {
+  struct sigaction current {};
+  if (sigaction(signal_number, nullptr, &current) != 0) {
+    return;
+  }
+  const bool is_default = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+  if (!is_default) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_sigaction = stack_overflow_handler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+std::size_t thread_guard_size() noexcept { return 16 * page_size(); }
+
+std::size_t alternate_stack_size() noexcept {
+  const long reported = sysconf(_SC_SIGSTKSZ);
+  // glibc's figure follows the processor's register file and is far above
+  // the historical 8 KiB on recent hardware; the handler itself needs little.
+  const std::size_t system_figure = reported > 0 ? static_cast<std::size_t>(reported) : 0;
+  const std::size_t page = page_size();
+  const std::size_t wanted = std::max<std::size_t>(system_figure, 16 * 1024) + 32 * 1024;
+  return (wanted + page - 1) / page * page;
+}
+
+ThreadStackGuard::ThreadStackGuard() {
+  record_guard_range(false);
+  const std::size_t page = page_size();
+  const std::size_t size = alternate_stack_size();
+  // One inaccessible page below the alternate stack catches a handler that
+  // would overrun it.
+  void* mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) {
+    return;
+  }
+  mprotect(mapping, page, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_size = size;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(mapping, size + page);
+    return;
+  }
+  alternate_stack_ = mapping;
+  mapping_size_ = size + page;
+}
+
+ThreadStackGuard::~ThreadStackGuard() {
+  guard_low = 0;
+  guard_high = 0;
+  if (alternate_stack_ != nullptr) {
+    stack_t disable{};
+    disable.ss_flags = SS_DISABLE;
+    sigaltstack(&disable, nullptr);
+    munmap(alternate_stack_, mapping_size_);
+  }
+}
+
+void install_stack_overflow_guard() {
+  // The main thread's guard lives as long as the process.
+  static ThreadStackGuard* const main_guard = [] {
+    auto* guard = new ThreadStackGuard();
+    record_guard_range(true);
+    return guard;
+  }();
+  (void)main_guard;
+  install_handler(SIGSEGV);
+  install_handler(SIGBUS);
+}
+
+}  // namespace quelt::platform

@@ -1,0 +1,43 @@
+// The stack-overflow guard. A thread that runs into the guard area below its
+// stack gets a SIGSEGV or SIGBUS; the handler, running on the thread's
+// alternate signal stack, writes
+//
+//   "\nthread '{name}' ({tid}) has overflowed its stack\n"
+//   "fatal runtime error: stack overflow, aborting\n"
+//
+// to standard error and aborts. A fault at any other address restores the
+// signal's default handling and returns, so the fault takes its ordinary
+// course.
+#pragma once
+
+#include <cstddef>
+
+namespace quelt::platform {
+
+// Process start: installs the handlers for SIGSEGV and SIGBUS where their
+// handling is still the default, and the calling (main) thread's guard.
+void install_stack_overflow_guard();
+
+// The guard for one thread: an alternate signal stack of its own and the
+// address range of its stack's guard area. spawn_thread creates one at the
+// start of every thread; it is torn down when the thread's body has ended.
+class ThreadStackGuard {
+ public:
+  ThreadStackGuard();
+  ~ThreadStackGuard();
+  ThreadStackGuard(const ThreadStackGuard&) = delete;
+  ThreadStackGuard& operator=(const ThreadStackGuard&) = delete;
+
+ private:
+  void* alternate_stack_ = nullptr;
+  std::size_t mapping_size_ = 0;
+};
+
+// The guard area size that spawn_thread asks for below each thread's stack.
+std::size_t thread_guard_size() noexcept;
+
+// The size of each alternate signal stack: the system's own figure for a
+// signal frame, with room to spare for the handler.
+std::size_t alternate_stack_size() noexcept;
+
+}  // namespace quelt::platform

@@ -1,0 +1,164 @@
+#include "platform/thread_identity.hpp"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "platform/output_capture.hpp"
+#include "platform/panic.hpp"
+#include "platform/stack_guard.hpp"
+
+namespace quelt::platform {
+namespace {
+
+// The name lives in trivially constructed thread-locals so that the
+// stack-overflow handler can read it without running any initialiser; the
+// owning storage is freed at thread exit.
+[[gnu::tls_model("initial-exec")]] thread_local const char* name_data = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t name_size = 0;
+
+struct NameStorage {
+  std::unique_ptr<char[]> bytes;
+  ~NameStorage() {
+    name_data = nullptr;
+    name_size = 0;
+  }
+};
+thread_local NameStorage name_storage;
+
+// The kernel keeps at most 15 bytes of a thread's name; cut at a character
+// boundary so that tools never see half a UTF-8 sequence.
+std::string kernel_thread_name(std::string_view name) {
+  constexpr std::size_t limit = 15;
+  if (name.size() <= limit) {
+    return std::string(name);
+  }
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0U) == 0x80U) {
+    --cut;
+  }
+  return std::string(name.substr(0, cut));
+}
+
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+  auto bytes = std::make_unique<char[]>(name.size() + 1);
+  std::copy(name.begin(), name.end(), bytes.get());
+  bytes[name.size()] = '\0';
+  name_data = nullptr;
+  name_size = name.size();
+  name_storage.bytes = std::move(bytes);
+  name_data = name_storage.bytes.get();
+  const std::string kernel_name = kernel_thread_name(name);
+  // Only the kernel's copy can fail (it does not for 15 bytes); the full name
+  // we keep is what reports use.
+  (void)pthread_setname_np(pthread_self(), kernel_name.c_str());
+}
+
+std::optional<std::string_view> current_thread_name() noexcept {
+  if (name_data == nullptr) {
+    return std::nullopt;
+  }
+  return std::string_view(name_data, name_size);
+}
+
+RawThreadName current_thread_name_raw() noexcept { return {name_data, name_size}; }
+
+pid_t current_thread_id() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+struct Thread::State {
+  ThreadOptions options;
+  std::function<void()> body;
+  std::shared_ptr<CaptureBuffer> capture;
+  pthread_t handle{};
+  bool panicked = false;
+};
+
+Thread::Thread(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Thread::Thread(Thread&& other) noexcept = default;
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (state_) {
+      pthread_detach(state_->handle);
+    }
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Thread::~Thread() {
+  if (state_) {
+    pthread_detach(state_->handle);
+  }
+}
+
+Thread::Joined Thread::join() {
+  Joined joined;
+  if (state_) {
+    pthread_join(state_->handle, nullptr);
+    joined.panicked = state_->panicked;
+    state_.reset();
+  }
+  return joined;
+}
+
+namespace {
+
+void* thread_start(void* raw) {
+  // The creator's reference is the handle's; this one keeps the state alive
+  // for a detached thread.
+  std::shared_ptr<Thread::State> state(*static_cast<std::shared_ptr<Thread::State>*>(raw));
+  delete static_cast<std::shared_ptr<Thread::State>*>(raw);
+  set_current_thread_name(state->options.name);
+  const ThreadStackGuard stack_guard;
+  const CaptureScope capture(std::move(state->capture));
+  try {
+    run_with_short_backtrace(state->body);
+  } catch (...) {
+    report_escaped_exception(std::current_exception(), SourcePosition{"<unknown>"});
+    state->panicked = true;
+  }
+  state->body = nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
+SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
+  auto state = std::make_shared<Thread::State>();
+  state->options = std::move(options);
+  state->body = std::move(body);
+  state->capture = current_capture();
+
+  pthread_attr_t attr;
+  if (const int error = pthread_attr_init(&attr); error != 0) {
+    return {std::nullopt, error};
+  }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t stack_size = std::max(state->options.stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  stack_size = (stack_size + page - 1) / page * page;
+  int error = pthread_attr_setstacksize(&attr, stack_size);
+  if (error == 0) {
+    error = pthread_attr_setguardsize(&attr, thread_guard_size());
+  }
+  if (error == 0) {
+    auto* start_state = new std::shared_ptr<Thread::State>(state);
+    error = pthread_create(&state->handle, &attr, thread_start, start_state);
+    if (error != 0) {
+      delete start_state;
+    }
+  }
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    return {std::nullopt, error};
+  }
+  return {Thread(std::move(state)), 0};
+}
+
+}  // namespace quelt::platform

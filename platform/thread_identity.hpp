@@ -1,0 +1,78 @@
+// Thread identity: the full name we keep for each thread (Linux truncates
+// the kernel's copy at 15 bytes), the operating system's thread id, and
+// spawn_thread, which starts a thread that carries its name, its output
+// capture and a stack-overflow guard of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelt::platform {
+
+// Gives the calling thread `name`: kept in full for panic reports and the
+// stack-overflow message, and given to the kernel cut to 15 bytes (at a
+// UTF-8 character boundary).
+void set_current_thread_name(std::string_view name);
+
+// The calling thread's name, or nullopt for a thread that was never named.
+[[nodiscard]] std::optional<std::string_view> current_thread_name() noexcept;
+
+// The Linux thread id of the calling thread.
+[[nodiscard]] pid_t current_thread_id() noexcept;
+
+// Async-signal-safe view of the calling thread's name: the bytes, or null
+// when the thread has none. Valid while the thread lives.
+struct RawThreadName {
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+[[nodiscard]] RawThreadName current_thread_name_raw() noexcept;
+
+struct ThreadOptions {
+  std::string name;
+  std::size_t stack_size = 2 * 1024 * 1024;
+};
+
+// A thread started by spawn_thread. join() waits for it and tells whether its
+// body ended by an escaping panic or exception (whose report was written).
+// A Thread that is destroyed without join() detaches its thread, which goes
+// on until it ends or the process exits.
+class Thread {
+ public:
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
+
+  struct Joined {
+    bool panicked = false;
+  };
+  Joined join();
+
+  // Opaque to users: only spawn_thread makes one.
+  struct State;
+  explicit Thread(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct SpawnResult {
+  std::optional<Thread> thread;
+  int error = 0;  // the pthread_create error number when no thread was started
+};
+
+// Starts `body` on a new thread named `options.name` with the given stack
+// size. The new thread gets its own alternate signal stack and stack-overflow
+// guard, and takes over the calling thread's output capture. A panic or
+// exception escaping `body` ends only the thread (join() reports it).
+SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body);
+
+}  // namespace quelt::platform
