@@ -16,6 +16,12 @@ foreach(flag IN LISTS _quelt_warning_candidates)
     list(APPEND QUELT_WARNING_FLAGS "${flag}")
   endif()
 endforeach()
+# Test tables are written with designated initializers that leave most
+# descriptor fields at their defaults; g++ 12 warns about each such field.
+check_cxx_compiler_flag(-Wno-missing-field-initializers QUELT_HAS_NO_MFI)
+if(QUELT_HAS_NO_MFI)
+  list(APPEND QUELT_WARNING_FLAGS -Wno-missing-field-initializers)
+endif()
 if(QUELT_WERROR)
   list(APPEND QUELT_WARNING_FLAGS -Werror)
 endif()

@@ -79,18 +79,45 @@ bool starts_with(const std::string& text, std::string_view prefix) {
   return std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         std::string_view(text).substr(text.size() - suffix.size()) == suffix;
+}
+
 // Short backtraces show the frames between the panic machinery and the
 // boundary where the harness or the runtime start called the user's code.
 std::vector<Frame> trim_for_short(std::vector<Frame> frames) {
-  constexpr std::string_view machinery = "quelt::platform::";
-  constexpr std::string_view boundary = "quelt::platform::run_with_short_backtrace";
-  std::size_t first = 0;
-  while (first < frames.size() && starts_with(frames[first].function, machinery)) {
-    ++first;
+  // The entries through which a panic starts; everything above the deepest
+  // of them (the report, the backtrace itself) is machinery too.
+  constexpr std::string_view panic_entries[] = {
+      "quelt::platform::panic(",
+      "quelt::platform::report_panic(",
+      "quelt::platform::report_escaped_exception(",
+      "quelt::platform::raise_arithmetic_fault(",
+      "quelt::platform::checked_",
+  };
+  constexpr std::string_view boundary = "quelt::platform::run_with_short_backtrace(";
+  constexpr std::string_view boundary_adapter_file = "platform/panic.hpp";
+
+  std::size_t last = frames.size();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (starts_with(frames[i].function, boundary)) {
+      last = i;
+      break;
+    }
   }
-  std::size_t last = first;
-  while (last < frames.size() && !starts_with(frames[last].function, boundary)) {
-    ++last;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < last; ++i) {
+    for (const std::string_view entry : panic_entries) {
+      if (starts_with(frames[i].function, entry) ||
+          frames[i].function.find(std::string(" ") + std::string(entry)) != std::string::npos) {
+        first = i + 1;
+      }
+    }
+  }
+  // The boundary's own call adapter sits right above it.
+  while (last > first && ends_with(frames[last - 1].file, boundary_adapter_file)) {
+    --last;
   }
   return {std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(first)),
           std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(last))};
