@@ -1,0 +1,260 @@
+// End-to-end runs of quelt-gemm-e2e and of the spine's fixture executables:
+// standard output, standard error and the way the process ended, compared
+// byte for byte after masking only the values that vary from run to run
+// (thread ids and the run's duration).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/process_runner.hpp"
+
+namespace {
+
+using quelt::testing::ProcessOptions;
+using quelt::testing::ProcessResult;
+using quelt::testing::StreamMode;
+
+// Sanitizer runtimes would otherwise take SIGSEGV and SIGBUS for themselves
+// and leave the program's stack-overflow guard untested.
+const std::pair<std::string, std::optional<std::string>> sanitizer_signals[] = {
+    {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:detect_leaks=0"},
+    {"UBSAN_OPTIONS", "handle_segv=0:handle_sigbus=0"},
+};
+
+ProcessOptions options_for(std::string path) {
+  ProcessOptions options;
+  options.path = std::move(path);
+  options.env.assign(std::begin(sanitizer_signals), std::end(sanitizer_signals));
+  options.env.emplace_back("QUELT_BACKTRACE", std::nullopt);
+  return options;
+}
+
+ProcessResult run(std::string path,
+                  std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+  ProcessOptions options = options_for(std::move(path));
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return quelt::testing::run_process(options);
+}
+
+std::string masked(const std::string& text) {
+  std::string out = std::regex_replace(text, std::regex(R"(' \(\d+\) (panicked|has overflowed))"),
+                                       "' (TID) $1");
+  return std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+const std::string passing_run =
+    "\nrunning 1 test\n"
+    "test tests::amp_block_layouts_are_bijections ... ok\n"
+    "\n"
+    "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n"
+    "\n";
+
+const std::string backtrace_note =
+    "note: run with `QUELT_BACKTRACE=1` environment variable to display a backtrace\n";
+
+TEST(QueltGemmE2e, PlainRunPrintsThePassingReport) {
+  const ProcessResult result = run(QUELT_GEMM_E2E);
+  EXPECT_EQ(masked(result.out), passing_run);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.exited_with(0)) << result;
+}
+
+TEST(QueltGemmE2e, RunsWhateverTheStandardDescriptorsAre) {
+  struct Case {
+    const char* label;
+    StreamMode in, out, err;
+  };
+  const Case cases[] = {
+      {"stdout closed", StreamMode::Pipe, StreamMode::Closed, StreamMode::Pipe},
+      {"all closed", StreamMode::Closed, StreamMode::Closed, StreamMode::Closed},
+      {"stderr closed", StreamMode::Closed, StreamMode::Pipe, StreamMode::Closed},
+      {"terminal", StreamMode::Pty, StreamMode::Pty, StreamMode::Pty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessOptions options = options_for(QUELT_GEMM_E2E);
+    options.stdin_mode = c.in;
+    options.stdout_mode = c.out;
+    options.stderr_mode = c.err;
+    const ProcessResult result = quelt::testing::run_process(options);
+    EXPECT_TRUE(result.exited_with(0)) << result;
+    if (c.out != StreamMode::Closed) {
+      EXPECT_EQ(masked(result.out), passing_run);
+    }
+  }
+}
+
+TEST(QueltGemmE2e, RunsWithoutAnyArgument) {
+  ProcessOptions options = options_for(QUELT_GEMM_E2E);
+  options.argv = std::vector<std::string>{};
+  const ProcessResult result = quelt::testing::run_process(options);
+  EXPECT_EQ(masked(result.out), passing_run);
+  EXPECT_TRUE(result.exited_with(0)) << result;
+}
+
+TEST(QueltGemmE2e, UnwritableReportIsAnErrorNotASignal) {
+  for (const StreamMode out : {StreamMode::BrokenPipe, StreamMode::DevFull}) {
+    SCOPED_TRACE(quelt::testing::to_string(out));
+    ProcessOptions options = options_for(QUELT_GEMM_E2E);
+    options.stdout_mode = out;
+    const ProcessResult result = quelt::testing::run_process(options);
+    EXPECT_TRUE(result.exited_with(101)) << result;
+    EXPECT_EQ(result.err.rfind("error: ", 0), 0U) << result;
+    EXPECT_EQ(count(result.err, "\n"), 1U) << result;
+  }
+}
+
+TEST(SpineFixtures, MappingFaultIsReportedInTheTestsOutput) {
+  const ProcessResult result = run(QUELT_FIXTURE_MAPPING_FAULT);
+  EXPECT_EQ(masked(result.out),
+            "\nrunning 1 test\n"
+            "test tests::amp_block_layouts_are_bijections ... FAILED\n"
+            "\nfailures:\n\n"
+            "---- tests::amp_block_layouts_are_bijections stdout ----\n"
+            "\nthread 'tests::amp_block_layouts_are_bijections' (TID) panicked at "
+            "crates/quelt-runtime/src/blocked_data:82:32:\n"
+            "attempt to divide by zero\n" +
+                backtrace_note +
+                "\n"
+                "\nfailures:\n"
+                "    tests::amp_block_layouts_are_bijections\n"
+                "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered "
+                "out; finished in <T>s\n\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
+TEST(SpineFixtures, EveryKindOfFailureLeavesAReport) {
+  const ProcessResult result = run(QUELT_FIXTURE_FAILURES);
+  EXPECT_EQ(masked(result.out),
+            "\nrunning 5 tests\n"
+            "test tests::fails_with_exception ... FAILED\n"
+            "test tests::fails_with_int ... FAILED\n"
+            "test tests::panics_first ... FAILED\n"
+            "test tests::panics_second ... FAILED\n"
+            "test tests::passes ... ok\n"
+            "\nfailures:\n\n"
+            "---- tests::fails_with_exception stdout ----\n"
+            "\nthread 'tests::fails_with_exception' (TID) panicked at fixtures/failures:1:6:\n"
+            "disk on fire\n" +
+                backtrace_note +
+                "\n"
+                "---- tests::fails_with_int stdout ----\n"
+                "\nthread 'tests::fails_with_int' (TID) panicked at fixtures/failures:2:6:\n"
+                "uncaught exception of type `int`\n"
+                "\n"
+                "---- tests::panics_first stdout ----\n"
+                "\nthread 'tests::panics_first' (TID) panicked at fixtures/failures:10:5:\n"
+                "first failure\n"
+                "\n"
+                "---- tests::panics_second stdout ----\n"
+                "\nthread 'tests::panics_second' (TID) panicked at fixtures/failures:20:7:\n"
+                "second failure\n"
+                "\n"
+                "\nfailures:\n"
+                "    tests::fails_with_exception\n"
+                "    tests::fails_with_int\n"
+                "    tests::panics_first\n"
+                "    tests::panics_second\n"
+                "\ntest result: FAILED. 1 passed; 4 failed; 0 ignored; 0 measured; 0 filtered "
+                "out; finished in <T>s\n\n");
+  EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
+TEST(SpineFixtures, BacktraceSettingChoosesNoteOrBacktrace) {
+  struct Case {
+    std::optional<std::string> setting;
+    bool note;
+    bool addresses;  // only full backtraces show frame addresses
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false}, {"0", true, false},  {"1", false, false},
+      {"yes", false, false},       {"full", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("<unset>"));
+    const ProcessResult result = run(QUELT_FIXTURE_FAILURES, {{"QUELT_BACKTRACE", c.setting}});
+    EXPECT_TRUE(result.exited_with(101)) << result;
+    EXPECT_EQ(count(result.out, " panicked at "), 4U);
+    EXPECT_EQ(count(result.out, backtrace_note), c.note ? 1U : 0U) << result;
+    EXPECT_EQ(count(result.out, "stack backtrace:\n"), c.note ? 0U : 4U) << result;
+    if (!c.note) {
+      // The frames of the failing test function are named, with their file.
+      EXPECT_NE(result.out.find("panics_first"), std::string::npos) << result;
+      EXPECT_NE(result.out.find("fixtures/failures.cpp:"), std::string::npos) << result;
+      EXPECT_EQ(result.out.find("0x0000") != std::string::npos, c.addresses) << result;
+      // Short backtraces leave out the panic machinery.
+      EXPECT_EQ(result.out.find("render_backtrace") != std::string::npos, c.addresses);
+    }
+  }
+}
+
+TEST(SpineFixtures, StackOverflowPrintsTwoLinesAndAborts) {
+  struct Case {
+    const char* mode;
+    std::string thread;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"overflow-test", "tests::overflows_its_stack",
+       "\nrunning 1 test\ntest tests::overflows_its_stack ... "},
+      {"overflow-main", "main", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const ProcessResult result = run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
+    EXPECT_EQ(masked(result.err), "\nthread '" + c.thread +
+                                      "' (TID) has overflowed its stack\n"
+                                      "fatal runtime error: stack overflow, aborting\n");
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
+  }
+}
+
+TEST(SpineFixtures, OtherFaultsTakeTheirOrdinaryCourse) {
+  const ProcessResult result = run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "null-write"}});
+  EXPECT_TRUE(result.killed_by(SIGSEGV)) << result;
+  EXPECT_EQ(result.err.find("overflowed"), std::string::npos) << result;
+}
+
+TEST(SpineFixtures, FailureOnTheMainThreadEndsWithStatus101) {
+  struct Case {
+    const char* mode;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"panic-main",
+       "\nthread 'main' (TID) panicked at fixtures/process_faults:40:9:\nbad time-limit setting\n"},
+      {"throw-main",
+       "\nthread 'main' (TID) panicked at <unknown>:\nescaped the hand-off entry\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const ProcessResult result = run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
+    EXPECT_EQ(masked(result.err), c.report + backtrace_note);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
+}
+
+TEST(SpineFixtures, NoteOnceWhenThreadsPanicTogether) {
+  const ProcessResult result =
+      run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "panic-together"}});
+  EXPECT_EQ(count(result.err, " panicked at fixtures/process_faults:60:5:\ntogether\n"), 8U)
+      << result;
+  EXPECT_EQ(count(result.err, backtrace_note), 1U) << result;
+  EXPECT_TRUE(result.exited_with(0)) << result;
+}
+
+}  // namespace
