@@ -95,6 +95,18 @@ TEST(QueltGemmE2e, RunsWhateverTheStandardDescriptorsAre) {
   }
 }
 
+TEST(QueltGemmE2e, AbortsWhenAClosedDescriptorCannotBeReopened) {
+  // With at most one descriptor allowed, the loader still works (it opens
+  // its libraries one at a time) but only descriptor 0 can be reopened.
+  ProcessOptions options = options_for("/usr/bin/prlimit");
+  options.argv = std::vector<std::string>{"prlimit", "--nofile=1", QUELT_GEMM_E2E};
+  options.stdin_mode = StreamMode::Closed;
+  options.stdout_mode = StreamMode::Closed;
+  options.stderr_mode = StreamMode::Closed;
+  const ProcessResult result = quelt::testing::run_process(options);
+  EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
+}
+
 TEST(QueltGemmE2e, RunsWithoutAnyArgument) {
   ProcessOptions options = options_for(QUELT_GEMM_E2E);
   options.argv = std::vector<std::string>{};
@@ -223,7 +235,7 @@ TEST(SpineFixtures, StackOverflowPrintsTwoLinesAndAborts) {
 }
 
 TEST(SpineFixtures, OtherFaultsTakeTheirOrdinaryCourse) {
-  const ProcessResult result = run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "null-write"}});
+  const ProcessResult result = run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "bad-write"}});
   EXPECT_TRUE(result.killed_by(SIGSEGV)) << result;
   EXPECT_EQ(result.err.find("overflowed"), std::string::npos) << result;
 }
