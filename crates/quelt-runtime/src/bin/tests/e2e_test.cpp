@@ -96,6 +96,9 @@ TEST(QueltGemmE2e, RunsWhateverTheStandardDescriptorsAre) {
 }
 
 TEST(QueltGemmE2e, AbortsWhenAClosedDescriptorCannotBeReopened) {
+#ifdef QUELT_SANITIZED
+  GTEST_SKIP() << "a sanitizer runtime needs descriptors of its own before main";
+#endif
   // With at most one descriptor allowed, the loader still works (it opens
   // its libraries one at a time) but only descriptor 0 can be reopened.
   ProcessOptions options = options_for("/usr/bin/prlimit");
@@ -103,6 +106,7 @@ TEST(QueltGemmE2e, AbortsWhenAClosedDescriptorCannotBeReopened) {
   options.stdin_mode = StreamMode::Closed;
   options.stdout_mode = StreamMode::Closed;
   options.stderr_mode = StreamMode::Closed;
+  options.timeout = std::chrono::seconds(20);
   const ProcessResult result = quelt::testing::run_process(options);
   EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
 }
