@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <vector>
+
+#include "platform/io.hpp"
 
 namespace quelt::harness {
 namespace {
@@ -132,15 +133,8 @@ void write_summary(OutputTarget& out, const RunTally& tally) {
 }  // namespace
 
 void StdoutTarget::write(std::string_view piece) {
-  while (!piece.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, piece.data(), piece.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "failed to write to stdout");
-    }
-    piece.remove_prefix(static_cast<std::size_t>(written));
+  if (const int error = platform::write_all(STDOUT_FILENO, piece); error != 0) {
+    throw std::system_error(error, std::generic_category(), "failed to write to stdout");
   }
 }
 
@@ -161,8 +155,8 @@ PrettyFormatter::PrettyFormatter(std::unique_ptr<OutputTarget> out, ConsoleOptio
 
 void PrettyFormatter::run_started(std::size_t test_count,
                                   std::optional<std::uint64_t> shuffle_seed) {
-  std::string header = "\nrunning " + std::to_string(test_count) +
-                       (test_count == 1 ? " test" : " tests");
+  std::string header =
+      "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
   if (shuffle_seed) {
     header += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
   }

@@ -21,7 +21,7 @@ using Duration = std::chrono::nanoseconds;
 // A benchmark's measurement, in nanoseconds per iteration.
 struct BenchSummary {
   double median_ns = 0;
-  double spread_ns = 0;          // maximum minus minimum
+  double spread_ns = 0;             // maximum minus minimum
   std::uint64_t mb_per_second = 0;  // 0 when the benchmark processes no bytes
 };
 
@@ -31,7 +31,7 @@ struct TestOutcome {
     Failed,             // failed without a message
     FailedWithMessage,  // `message` says why
     Ignored,
-    Benchmarked,        // `bench` holds the measurement
+    Benchmarked,  // `bench` holds the measurement
     TimeLimitExceeded,
   };
   Kind kind = Kind::Passed;

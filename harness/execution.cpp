@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -77,8 +77,8 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
       ending.type_name = description.type_name;
     }
   }
-  queue.deliver(FinishedTest{test_id, test, decide_outcome(test, ending), std::nullopt,
-                             buffer->contents()});
+  queue.deliver(
+      FinishedTest{test_id, test, decide_outcome(test, ending), std::nullopt, buffer->contents()});
 }
 
 // The text in double quotes, with backslash, double quote, tab, carriage
@@ -88,12 +88,24 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default: {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
@@ -161,11 +173,11 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
     if (test.ignore || !settings.run_tests) {
       queue->deliver(FinishedTest{id, test, TestOutcome::ignored(), std::nullopt, {}});
     } else {
-      platform::SpawnResult spawned = platform::spawn_thread(
-          {std::string(test.name), default_test_stack_size},
-          [id, test, queue, no_capture = settings.no_capture] {
-            run_test_body(id, test, no_capture, *queue);
-          });
+      platform::SpawnResult spawned =
+          platform::spawn_thread({std::string(test.name), default_test_stack_size},
+                                 [id, test, queue, no_capture = settings.no_capture] {
+                                   run_test_body(id, test, no_capture, *queue);
+                                 });
       worker = std::move(spawned.thread);
       if (!worker) {
         // Out of threads for now: the test runs here instead.

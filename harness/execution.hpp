@@ -26,9 +26,9 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
 
 // How a test's entry ended.
 struct TestEnding {
-  bool panicked = false;                // panicked, or returned a failure text
-  std::optional<std::string> text;      // the payload's text, when it has one
-  std::string type_name;                // the payload's type, when it has no text
+  bool panicked = false;            // panicked, or returned a failure text
+  std::optional<std::string> text;  // the payload's text, when it has one
+  std::string type_name;            // the payload's type, when it has no text
 };
 
 // The outcome that `ending` gives `test` under its expectation.

@@ -1,29 +1,20 @@
 #include "harness/options.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <system_error>
-#include <unistd.h>
 
 #include "harness/console_report.hpp"
 #include "harness/execution.hpp"
+#include "platform/io.hpp"
 #include "platform/process_start.hpp"
 
 namespace quelt::harness {
 namespace {
 
 void write_error_line(const std::string& text) {
-  std::string line = "error: " + text + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written <= 0) {
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  (void)platform::write_all(STDERR_FILENO, "error: " + text + "\n");
 }
 
 }  // namespace
@@ -40,8 +31,9 @@ void harness_entry(std::span<const TestDescriptor* const> tests) {
 
 void harness_main(std::span<const std::string> /*arguments*/, std::vector<TestDescriptor> tests) {
   const RunSettings settings;
-  PrettyFormatter formatter(std::make_unique<StdoutTarget>(),
-                            ConsoleOptions{.multithreaded = false, .show_output = settings.show_output});
+  PrettyFormatter formatter(
+      std::make_unique<StdoutTarget>(),
+      ConsoleOptions{.multithreaded = false, .show_output = settings.show_output});
   bool succeeded = false;
   try {
     succeeded = run_tests(settings, tests, 0, formatter);

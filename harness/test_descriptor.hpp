@@ -77,10 +77,10 @@ struct TestDescriptor {
   std::size_t start_line = 0;                      // line of the test function's name
   std::size_t start_col = 0;                       // its first column, counted from 1
   std::size_t end_line = 0;
-  std::size_t end_col = 0;                         // just past the name's last character
+  std::size_t end_col = 0;  // just past the name's last character
   ShouldPanic should_panic = ExpectNoPanic{};
-  bool expects_compile_failure = false;            // shown as the mode "compile fail"
-  bool compile_only = false;                       // shown as the mode "compile"
+  bool expects_compile_failure = false;  // shown as the mode "compile fail"
+  bool compile_only = false;             // shown as the mode "compile"
   TestKind test_kind = TestKind::Unknown;
   TestEntry run = nullptr;
 };

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "platform/panic.hpp"
@@ -145,7 +145,8 @@ std::string render_backtrace(BacktraceStyle style) {
       text += number;
       if (style == BacktraceStyle::Full) {
         char address[32];
-        std::snprintf(address, sizeof address, "0x%016jx - ", static_cast<std::uintmax_t>(frame.pc));
+        std::snprintf(address, sizeof address, "0x%016jx - ",
+                      static_cast<std::uintmax_t>(frame.pc));
         text += address;
       }
       text += frame.function.empty() ? "<unknown>" : frame.function;

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
 
 #include "platform/backtrace.hpp"
+#include "platform/io.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/thread_identity.hpp"
 
@@ -36,19 +36,6 @@ BacktraceStyle configured_backtrace_style() {
   return style;
 }
 
-void write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;  // Nowhere left to report a failed report.
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Where the report of this thread goes: its capture, or standard error.
 class ReportSink {
  public:
@@ -58,7 +45,7 @@ class ReportSink {
     if (capture_) {
       capture_->append(bytes);
     } else {
-      write_all(STDERR_FILENO, bytes);
+      (void)write_all(STDERR_FILENO, bytes);  // nowhere left to report a failed report
     }
   }
 
@@ -125,7 +112,7 @@ void write_report(std::string_view message, const SourcePosition& where, Backtra
 [[noreturn]] void abort_with_report(std::string_view message, const SourcePosition& where) {
   const std::shared_ptr<CaptureBuffer> capture = set_current_capture(nullptr);
   if (capture) {
-    write_all(STDOUT_FILENO, capture->contents());
+    (void)write_all(STDOUT_FILENO, capture->contents());
   }
   std::fflush(stdout);
   flockfile(stdout);

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
+#include "platform/io.hpp"
 #include "platform/thread_identity.hpp"
 
 namespace quelt::platform {
@@ -22,27 +23,7 @@ namespace {
 
 std::size_t page_size() noexcept { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-void write_all_raw(const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
-void write_raw(const char* text) noexcept {
-  std::size_t size = 0;
-  while (text[size] != '\0') {
-    ++size;
-  }
-  write_all_raw(text, size);
-}
+void write_raw(std::string_view text) noexcept { (void)write_all(STDERR_FILENO, text); }
 
 void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*/) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -50,7 +31,7 @@ void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*
     write_raw("\nthread '");
     const RawThreadName name = current_thread_name_raw();
     if (name.data != nullptr) {
-      write_all_raw(name.data, name.size);
+      write_raw(std::string_view(name.data, name.size));
     } else {
       write_raw("<unknown>");
     }
@@ -62,7 +43,7 @@ void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*
       digits[sizeof digits - 1 - length++] = static_cast<char>('0' + tid % 10);
       tid /= 10;
     } while (tid != 0 && length < sizeof digits);
-    write_all_raw(digits + sizeof digits - length, length);
+    write_raw(std::string_view(digits + sizeof digits - length, length));
     write_raw(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
     std::abort();
   }

@@ -141,7 +141,8 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
     return {std::nullopt, error};
   }
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t stack_size = std::max(state->options.stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  std::size_t stack_size =
+      std::max(state->options.stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
   stack_size = (stack_size + page - 1) / page * page;
   int error = pthread_attr_setstacksize(&attr, stack_size);
   if (error == 0) {

@@ -185,11 +185,13 @@ bool is_known(StreamMode mode) {
 }
 
 void validate(const ProcessOptions& options) {
-  const std::pair<const char*, StreamMode> modes[] = {
-      {"stdin_mode", options.stdin_mode}, {"stdout_mode", options.stdout_mode}, {"stderr_mode", options.stderr_mode}};
+  const std::pair<const char*, StreamMode> modes[] = {{"stdin_mode", options.stdin_mode},
+                                                      {"stdout_mode", options.stdout_mode},
+                                                      {"stderr_mode", options.stderr_mode}};
   for (const auto& [name, mode] : modes) {
     if (!is_known(mode)) {
-      throw_invalid(std::string(name) + " has no StreamMode value (" + std::to_string(static_cast<int>(mode)) + ")");
+      throw_invalid(std::string(name) + " has no StreamMode value (" +
+                    std::to_string(static_cast<int>(mode)) + ")");
     }
   }
   if (options.path.empty()) throw_invalid("path is empty");
@@ -263,7 +265,13 @@ std::vector<char*> null_terminated(std::vector<std::string>& strings) {
 
 // What the child reports through the exec-status pipe when it fails before
 // (or at) execve.
-enum class ChildStep : int { Session, ControllingTerminal, StandardDescriptors, WorkingDirectory, Exec };
+enum class ChildStep : int {
+  Session,
+  ControllingTerminal,
+  StandardDescriptors,
+  WorkingDirectory,
+  Exec
+};
 
 struct ChildFailure {
   ChildStep step;
@@ -305,7 +313,8 @@ struct ChildPlan {
 
   if (plan.terminal >= 0) {
     if (::setsid() < 0) fail_in_child(plan, ChildStep::Session);
-    if (::ioctl(plan.terminal, TIOCSCTTY, 0) < 0) fail_in_child(plan, ChildStep::ControllingTerminal);
+    if (::ioctl(plan.terminal, TIOCSCTTY, 0) < 0)
+      fail_in_child(plan, ChildStep::ControllingTerminal);
   } else if (::setpgid(0, 0) < 0) {
     fail_in_child(plan, ChildStep::Session);
   }
@@ -390,8 +399,8 @@ std::string step_message(ChildStep step, const ProcessOptions& options) {
     case ChildStep::StandardDescriptors:
       return "cannot set up stdin/stdout/stderr for " + program;
     case ChildStep::WorkingDirectory:
-      return "cannot change to working directory " + quoted(options.working_directory.value_or("")) +
-             " for " + program;
+      return "cannot change to working directory " +
+             quoted(options.working_directory.value_or("")) + " for " + program;
     case ChildStep::Exec:
       return "cannot execute " + program;
   }
@@ -463,22 +472,38 @@ int poll_timeout(Clock::time_point now, Clock::time_point until) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    default: return nullptr;
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return nullptr;
   }
 }
 
@@ -487,11 +512,21 @@ void append_escaped(std::string& out, std::string_view bytes) {
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (byte >= 0x20 && byte < 0x7f) {
           out += c;
@@ -539,7 +574,9 @@ void set_up_input(const ProcessOptions& options, ChildPlan& plan, Streams& strea
       set_nonblocking(streams.stdin_write.get());
       break;
     }
-    case StreamMode::Closed: plan.stdio[0] = -1; break;
+    case StreamMode::Closed:
+      plan.stdio[0] = -1;
+      break;
     case StreamMode::DevFull:
       streams.child_ends.push_back(open_device("/dev/full", O_RDONLY));
       plan.stdio[0] = streams.child_ends.back().get();
@@ -548,12 +585,16 @@ void set_up_input(const ProcessOptions& options, ChildPlan& plan, Streams& strea
       streams.child_ends.push_back(open_device("/dev/null", O_RDONLY));
       plan.stdio[0] = streams.child_ends.back().get();
       break;
-    case StreamMode::Pty: plan.stdio[0] = streams.pty->slave.get(); break;
-    case StreamMode::BrokenPipe: break;  // rejected by validate()
+    case StreamMode::Pty:
+      plan.stdio[0] = streams.pty->slave.get();
+      break;
+    case StreamMode::BrokenPipe:
+      break;  // rejected by validate()
   }
 }
 
-void set_up_output(StreamMode mode, std::size_t target, ChildPlan& plan, Streams& streams, Fd& capture) {
+void set_up_output(StreamMode mode, std::size_t target, ChildPlan& plan, Streams& streams,
+                   Fd& capture) {
   switch (mode) {
     case StreamMode::Pipe: {
       PipeEnds p = make_pipe();
@@ -569,7 +610,9 @@ void set_up_output(StreamMode mode, std::size_t target, ChildPlan& plan, Streams
       streams.child_ends.push_back(std::move(p.write));
       break;
     }
-    case StreamMode::Closed: plan.stdio[target] = -1; break;
+    case StreamMode::Closed:
+      plan.stdio[target] = -1;
+      break;
     case StreamMode::DevFull:
       streams.child_ends.push_back(open_device("/dev/full", O_WRONLY));
       plan.stdio[target] = streams.child_ends.back().get();
@@ -578,7 +621,9 @@ void set_up_output(StreamMode mode, std::size_t target, ChildPlan& plan, Streams
       streams.child_ends.push_back(open_device("/dev/null", O_WRONLY));
       plan.stdio[target] = streams.child_ends.back().get();
       break;
-    case StreamMode::Pty: plan.stdio[target] = streams.pty->slave.get(); break;
+    case StreamMode::Pty:
+      plan.stdio[target] = streams.pty->slave.get();
+      break;
   }
 }
 
@@ -628,7 +673,8 @@ class RunningChild {
     if (rc < 0) {
       const int error = errno;
       reaped_ = true;  // nothing left to reap
-      throw_errno(error, error == ECHILD ? "waitpid failed (is SIGCHLD ignored in this process?)" : "waitpid failed");
+      throw_errno(error, error == ECHILD ? "waitpid failed (is SIGCHLD ignored in this process?)"
+                                         : "waitpid failed");
     }
     reaped_ = rc == pid_;
     return reaped_;
@@ -647,7 +693,8 @@ class RunningChild {
 
 // Forks and execs. Returns once the child runs the new program; throws when
 // it could not get there.
-RunningChild start_child(const ChildPlan& plan_template, Streams& streams, const ProcessOptions& options) {
+RunningChild start_child(const ChildPlan& plan_template, Streams& streams,
+                         const ProcessOptions& options) {
   PipeEnds report = make_pipe();
   ChildPlan plan = plan_template;
   plan.report_fd = report.write.get();
@@ -681,7 +728,8 @@ RunningChild start_child(const ChildPlan& plan_template, Streams& streams, const
   if (got == 0) return child;
 
   child.reap(true);
-  if (got < bytes.size()) throw_errno(EIO, "the child for " + quoted(options.path) + " failed before execve");
+  if (got < bytes.size())
+    throw_errno(EIO, "the child for " + quoted(options.path) + " failed before execve");
   ChildFailure failure{};
   std::memcpy(&failure, bytes.data(), sizeof failure);
   throw_errno(failure.error, step_message(failure.step, options));
@@ -722,7 +770,8 @@ ProcessResult supervise(RunningChild& child, Streams& streams, const ProcessOpti
 
   for (;;) {
     const bool reaped = child.reap(false);
-    const bool outputs_open = std::any_of(readers.begin(), readers.end(), [](const Reader& r) { return r.open; });
+    const bool outputs_open =
+        std::any_of(readers.begin(), readers.end(), [](const Reader& r) { return r.open; });
     if (reaped && !outputs_open) break;
 
     const Clock::time_point now = Clock::now();
@@ -767,7 +816,8 @@ ProcessResult supervise(RunningChild& child, Streams& streams, const ProcessOpti
       }
     }
     // The pty master is both a reader and (for stdin) the writer's target.
-    if (writer.active && writer.owned == nullptr && terminal_reader != nullptr && !terminal_reader->open) {
+    if (writer.active && writer.owned == nullptr && terminal_reader != nullptr &&
+        !terminal_reader->open) {
       finish(writer);
     }
   }
@@ -785,12 +835,18 @@ ProcessResult supervise(RunningChild& child, Streams& streams, const ProcessOpti
 
 std::string_view to_string(StreamMode mode) noexcept {
   switch (mode) {
-    case StreamMode::Pipe: return "Pipe";
-    case StreamMode::Closed: return "Closed";
-    case StreamMode::BrokenPipe: return "BrokenPipe";
-    case StreamMode::DevFull: return "DevFull";
-    case StreamMode::DevNull: return "DevNull";
-    case StreamMode::Pty: return "Pty";
+    case StreamMode::Pipe:
+      return "Pipe";
+    case StreamMode::Closed:
+      return "Closed";
+    case StreamMode::BrokenPipe:
+      return "BrokenPipe";
+    case StreamMode::DevFull:
+      return "DevFull";
+    case StreamMode::DevNull:
+      return "DevNull";
+    case StreamMode::Pty:
+      return "Pty";
   }
   return "unknown StreamMode";
 }
@@ -843,6 +899,8 @@ std::string describe(const ProcessResult& result) {
   return text;
 }
 
-std::ostream& operator<<(std::ostream& os, const ProcessResult& result) { return os << describe(result); }
+std::ostream& operator<<(std::ostream& os, const ProcessResult& result) {
+  return os << describe(result);
+}
 
 }  // namespace quelt::testing

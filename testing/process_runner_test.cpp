@@ -64,7 +64,8 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quelt-runner-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = std::filesystem::canonical(pattern);
   }
   TempDir(const TempDir&) = delete;
@@ -166,14 +167,10 @@ TEST(ProcessRunner, AppliesEnvironmentChangesInOrder) {
 
   ProcessOptions options = command("/usr/bin/env");
   options.env = {
-      {"QUELT_RUNNER_DROP", std::nullopt},
-      {"QUELT_RUNNER_OVERRIDE", "child"},
-      {"QUELT_RUNNER_NEW", "a=b c"},
-      {"QUELT_RUNNER_EMPTY", ""},
-      {"QUELT_RUNNER_LATE", "first"},
-      {"QUELT_RUNNER_LATE", std::nullopt},
-      {"QUELT_RUNNER_AGAIN", std::nullopt},
-      {"QUELT_RUNNER_AGAIN", "second"},
+      {"QUELT_RUNNER_DROP", std::nullopt},  {"QUELT_RUNNER_OVERRIDE", "child"},
+      {"QUELT_RUNNER_NEW", "a=b c"},        {"QUELT_RUNNER_EMPTY", ""},
+      {"QUELT_RUNNER_LATE", "first"},       {"QUELT_RUNNER_LATE", std::nullopt},
+      {"QUELT_RUNNER_AGAIN", std::nullopt}, {"QUELT_RUNNER_AGAIN", "second"},
   };
   const ProcessResult r = run_process(options);
   ::unsetenv("QUELT_RUNNER_KEEP");
@@ -187,7 +184,7 @@ TEST(ProcessRunner, AppliesEnvironmentChangesInOrder) {
   }
   std::sort(ours.begin(), ours.end());
   const std::vector<std::string> want = {
-      "QUELT_RUNNER_AGAIN=second", "QUELT_RUNNER_EMPTY=",      "QUELT_RUNNER_KEEP=kept",
+      "QUELT_RUNNER_AGAIN=second", "QUELT_RUNNER_EMPTY=",         "QUELT_RUNNER_KEEP=kept",
       "QUELT_RUNNER_NEW=a=b c",    "QUELT_RUNNER_OVERRIDE=child",
   };
   EXPECT_EQ(ours, want);
@@ -212,7 +209,8 @@ TEST(ProcessRunner, FeedsStdinAccordingToMode) {
   const Case cases[] = {
       {"pipe with data", StreamMode::Pipe, "ab\0c\nrest"s, "ab\0c"s},
       {"empty pipe", StreamMode::Pipe, "", ""},
-      {"pipe the child stops reading", StreamMode::Pipe, std::string(std::size_t{8} << 20, 'z'), "zzzz"},
+      {"pipe the child stops reading", StreamMode::Pipe, std::string(std::size_t{8} << 20, 'z'),
+       "zzzz"},
       {"/dev/null", StreamMode::DevNull, "", ""},
       {"/dev/full", StreamMode::DevFull, "", "\0\0\0\0"s},
   };
@@ -234,15 +232,16 @@ TEST(ProcessRunner, SetsUpOutputDescriptorsAccordingToMode) {
     const char* verdict;
   };
   const Case cases[] = {
-      {StreamMode::Closed, "getfd", "EBADF"},     {StreamMode::BrokenPipe, "write", "EPIPE"},
-      {StreamMode::DevFull, "write", "ENOSPC"},   {StreamMode::DevNull, "write", "ok"},
+      {StreamMode::Closed, "getfd", "EBADF"},   {StreamMode::BrokenPipe, "write", "EPIPE"},
+      {StreamMode::DevFull, "write", "ENOSPC"}, {StreamMode::DevNull, "write", "ok"},
       {StreamMode::Pipe, "write", "ok"},
   };
   for (const int fd : {1, 2}) {
     for (const Case& c : cases) {
       SCOPED_TRACE("fd " + std::to_string(fd) + " " + std::string(to_string(c.mode)));
       const int report_fd = fd == 1 ? 2 : 1;
-      ProcessOptions options = command(kFdProbe, {std::to_string(report_fd), c.action, std::to_string(fd)});
+      ProcessOptions options =
+          command(kFdProbe, {std::to_string(report_fd), c.action, std::to_string(fd)});
       (fd == 1 ? options.stdout_mode : options.stderr_mode) = c.mode;
       const ProcessResult r = run_process(options);
       ASSERT_TRUE(r.exited_with(0)) << r;
@@ -291,9 +290,11 @@ TEST(ProcessRunner, ChildStartsWithDefaultSignalState) {
   ASSERT_TRUE(status.exited_with(0)) << status;
   std::vector<std::string> signal_lines;
   for (const std::string& line : lines_of(status.out)) {
-    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) signal_lines.push_back(line);
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+      signal_lines.push_back(line);
   }
-  EXPECT_EQ(signal_lines, (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+  EXPECT_EQ(signal_lines,
+            (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
 
   ProcessOptions echo = command("/bin/echo", {"hello"});
   echo.stdout_mode = StreamMode::BrokenPipe;
@@ -309,9 +310,21 @@ TEST(ProcessRunner, PtyIsTheControllingTerminal) {
     std::string report;             // on stderr
   };
   const Case cases[] = {
-      {"stdout on a pty", StreamMode::Pipe, StreamMode::Pty, {"2", "tty", "1"}, "isatty=1 leader=1 ctty=1\n"},
-      {"stdin on a pty", StreamMode::Pty, StreamMode::Pipe, {"2", "tty", "0"}, "isatty=1 leader=1 ctty=1\n"},
-      {"no pty", StreamMode::Pipe, StreamMode::Pipe, {"2", "tty", "1"}, "isatty=0 leader=0 ctty=0\n"},
+      {"stdout on a pty",
+       StreamMode::Pipe,
+       StreamMode::Pty,
+       {"2", "tty", "1"},
+       "isatty=1 leader=1 ctty=1\n"},
+      {"stdin on a pty",
+       StreamMode::Pty,
+       StreamMode::Pipe,
+       {"2", "tty", "0"},
+       "isatty=1 leader=1 ctty=1\n"},
+      {"no pty",
+       StreamMode::Pipe,
+       StreamMode::Pipe,
+       {"2", "tty", "1"},
+       "isatty=0 leader=0 ctty=0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,14 +346,14 @@ TEST(ProcessRunner, CapturesPtyOutputWithoutTranslation) {
     std::string want_out, want_err;
   };
   const Case cases[] = {
-      {"stdout and stderr share the terminal", StreamMode::Pipe, StreamMode::Pty, StreamMode::Pty, "",
-       R"(printf 'one\ntwo\n'; printf 'E\r' >&2; printf tail)", "one\ntwo\nE\rtail", ""},
+      {"stdout and stderr share the terminal", StreamMode::Pipe, StreamMode::Pty, StreamMode::Pty,
+       "", R"(printf 'one\ntwo\n'; printf 'E\r' >&2; printf tail)", "one\ntwo\nE\rtail", ""},
       {"stderr alone on the terminal", StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pty, "",
        "printf out; printf err >&2", "out", "err"},
       {"input through the terminal, no echo", StreamMode::Pty, StreamMode::Pty, StreamMode::Pipe,
        "hello world\n", R"(read line; printf 'got:%s|' "$line")", "got:hello world|", ""},
-      {"terminal output discarded when only stdin is on it", StreamMode::Pty, StreamMode::Pipe, StreamMode::Pipe,
-       "", "printf x >/dev/tty; printf y", "y", ""},
+      {"terminal output discarded when only stdin is on it", StreamMode::Pty, StreamMode::Pipe,
+       StreamMode::Pipe, "", "printf x >/dev/tty; printf y", "y", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,18 +504,29 @@ TEST(ProcessRunner, RejectsUnusableOptions) {
       {"empty path", [](ProcessOptions& o) { o.path.clear(); }},
       {"NUL in path", [](ProcessOptions& o) { o.path = "/bin/true\0x"s; }},
       {"NUL in argv", [](ProcessOptions& o) { o.argv = std::vector<std::string>{"a\0b"s}; }},
-      {"empty variable name", [](ProcessOptions& o) { o.env = {{"", "x"}}; }},
-      {"'=' in variable name", [](ProcessOptions& o) { o.env = {{"A=B", "x"}}; }},
-      {"NUL in variable value", [](ProcessOptions& o) { o.env = {{"A", "x\0y"s}}; }},
+      {"empty variable name",
+       [](ProcessOptions& o) {
+         o.env = {{"", "x"}};
+       }},
+      {"'=' in variable name",
+       [](ProcessOptions& o) {
+         o.env = {{"A=B", "x"}};
+       }},
+      {"NUL in variable value",
+       [](ProcessOptions& o) {
+         o.env = {{"A", "x\0y"s}};
+       }},
       {"empty working directory", [](ProcessOptions& o) { o.working_directory = ""; }},
       {"broken pipe stdin", [](ProcessOptions& o) { o.stdin_mode = StreamMode::BrokenPipe; }},
-      {"stdin data without a pipe", [](ProcessOptions& o) {
+      {"stdin data without a pipe",
+       [](ProcessOptions& o) {
          o.stdin_mode = StreamMode::DevNull;
          o.stdin_data = "x";
        }},
       {"zero timeout", [](ProcessOptions& o) { o.timeout = milliseconds(0); }},
       {"negative timeout", [](ProcessOptions& o) { o.timeout = milliseconds(-5); }},
-      {"unknown stream mode", [](ProcessOptions& o) { o.stderr_mode = static_cast<StreamMode>(42); }},
+      {"unknown stream mode",
+       [](ProcessOptions& o) { o.stderr_mode = static_cast<StreamMode>(42); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +550,8 @@ TEST(ProcessRunner, RunsConcurrentlyFromSeveralThreads) {
         options.stdin_mode = StreamMode::Pipe;
         options.timeout = milliseconds(30000);
         const ProcessResult r = run_process(options);
-        if (!r.exited_with(0) || r.out != options.stdin_data) ++mismatches[static_cast<std::size_t>(t)];
+        if (!r.exited_with(0) || r.out != options.stdin_data)
+          ++mismatches[static_cast<std::size_t>(t)];
       }
     });
   }

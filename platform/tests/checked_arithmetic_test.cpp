@@ -28,10 +28,14 @@ struct Case {
 
 u16 apply(Op op, u16 lhs, u16 rhs) {
   switch (op) {
-    case Op::Mul: return checked_mul(lhs, rhs, here);
-    case Op::Add: return checked_add(lhs, rhs, here);
-    case Op::Div: return checked_div(lhs, rhs, here);
-    case Op::Rem: return checked_rem(lhs, rhs, here);
+    case Op::Mul:
+      return checked_mul(lhs, rhs, here);
+    case Op::Add:
+      return checked_add(lhs, rhs, here);
+    case Op::Div:
+      return checked_div(lhs, rhs, here);
+    case Op::Rem:
+      return checked_rem(lhs, rhs, here);
   }
   return 0;
 }
@@ -81,9 +85,10 @@ TEST(CheckedArithmetic, FaultPanicsReportIntoTheCapture) {
     const CaptureScope capture(buffer);
     EXPECT_THROW((void)checked_div(u16{1}, u16{0}, here), Panic);
   }
-  EXPECT_NE(buffer->contents().find(
-                " panicked at platform/tests/checked_arithmetic_test:7:3:\nattempt to divide by zero\n"),
-            std::string::npos)
+  EXPECT_NE(
+      buffer->contents().find(
+          " panicked at platform/tests/checked_arithmetic_test:7:3:\nattempt to divide by zero\n"),
+      std::string::npos)
       << buffer->contents();
 }
 

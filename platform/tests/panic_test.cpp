@@ -11,6 +11,7 @@
 
 #include "platform/output_capture.hpp"
 #include "platform/thread_identity.hpp"
+#include "testing/text.hpp"
 
 namespace quelt::platform {
 namespace {
@@ -43,14 +44,6 @@ std::string normalised(std::string report) {
   return std::regex_replace(report, std::regex(R"(' \(\d+\) panicked)"), "' (TID) panicked");
 }
 
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(PanicReport, HeaderNamesThreadIdPositionAndMessage) {
   std::string report;
   std::thread([&] {
@@ -79,18 +72,19 @@ TEST(PanicReport, LongMessagesArriveWhole) {
     set_current_thread_name("long");
     report = captured_report(message + "\nsecond line");
   }).join();
-  EXPECT_EQ(normalised(report), "\nthread 'long' (TID) panicked at "
-                                "crates/quelt-runtime/src/blocked_data:65:25:\n" +
-                                    message + "\nsecond line\n");
+  EXPECT_EQ(normalised(report),
+            "\nthread 'long' (TID) panicked at "
+            "crates/quelt-runtime/src/blocked_data:65:25:\n" +
+                message + "\nsecond line\n");
 }
 
 TEST(PanicReport, WithoutCaptureGoesToStandardError) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::thread([] {
     set_current_thread_name("to-stderr");
     EXPECT_THROW(panic("on stderr", where), Panic);
   }).join();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(normalised(err),
             "\nthread 'to-stderr' (TID) panicked at crates/quelt-runtime/src/blocked_data:65:25:\n"
             "on stderr\n");
@@ -117,8 +111,8 @@ TEST(PanicReport, NoteAppearsAtMostOnceWhenThreadsPanicTogether) {
   std::size_t notes = 0;
   for (const auto& buffer : buffers) {
     const std::string report = buffer->contents();
-    EXPECT_EQ(count(report, "panicked at"), 1U) << report;
-    notes += count(report, note);
+    EXPECT_EQ(quelt::testing::count_occurrences(report, "panicked at"), 1U) << report;
+    notes += quelt::testing::count_occurrences(report, note);
   }
   EXPECT_LE(notes, 1U);
   EXPECT_TRUE(any_panic_reported());
@@ -147,9 +141,9 @@ TEST(PanicReport, ForeignExceptionsAreDescribedAndReported) {
     EXPECT_EQ(description.has_text, c.has_text);
     EXPECT_EQ(description.is_panic, c.is_panic);
     // A panic has reported itself already; anything else is reported now.
-    EXPECT_EQ(buffer->contents().find("panicked at src/lib:3:4:\n" + c.text + "\n") !=
-                  std::string::npos,
-              !c.is_panic)
+    EXPECT_EQ(
+        buffer->contents().find("panicked at src/lib:3:4:\n" + c.text + "\n") != std::string::npos,
+        !c.is_panic)
         << buffer->contents();
   }
   EXPECT_EQ(describe_exception(std::make_exception_ptr(std::string("text"))).type_name,

@@ -21,12 +21,18 @@ namespace {
 
 std::string errno_name(int error) {
   switch (error) {
-    case EBADF: return "EBADF";
-    case EPIPE: return "EPIPE";
-    case ENOSPC: return "ENOSPC";
-    case EIO: return "EIO";
-    case ENOTTY: return "ENOTTY";
-    default: return "errno " + std::to_string(error);
+    case EBADF:
+      return "EBADF";
+    case EPIPE:
+      return "EPIPE";
+    case ENOSPC:
+      return "ENOSPC";
+    case EIO:
+      return "EIO";
+    case ENOTTY:
+      return "ENOTTY";
+    default:
+      return "errno " + std::to_string(error);
   }
 }
 
@@ -60,7 +66,8 @@ std::string run(const std::string& action, int fd) {
   // fds
   rlimit limit{};
   int max_fd = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536) max_fd = static_cast<int>(limit.rlim_cur);
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536)
+    max_fd = static_cast<int>(limit.rlim_cur);
   std::string open_fds;
   for (int candidate = 0; candidate < max_fd; ++candidate) {
     if (fcntl(candidate, F_GETFD) < 0) continue;

@@ -65,7 +65,7 @@ struct CPositions {
   SourcePosition pair_column_mul;
   SourcePosition column_add;
 };
-constexpr CPositions c16_layout{at(95, 34), at(96, 25), at(97, 32), at(100, 32),
+constexpr CPositions c16_layout{at(95, 34),  at(96, 25),  at(97, 32),  at(100, 32),
                                 at(100, 32), at(103, 17), at(103, 50), at(103, 17)};
 constexpr CPositions c16f16_layout{at(107, 34), at(108, 25), at(109, 32), at(112, 32),
                                    at(112, 32), at(115, 17), at(115, 50), at(115, 17)};
@@ -80,7 +80,8 @@ BlockCoordinate a_coordinates(u16 inner_micro_dimension, u16 rows, u16 linear) {
   const u16 row = checked_div(panel_offset, inner_micro_dimension, g.row_div);
   // Left to right: the product, then the remainder, then their sum.
   const u16 panel_column = checked_mul(panel, inner_micro_dimension, g.column_mul);
-  const u16 column_in_panel = checked_rem(panel_offset, inner_micro_dimension, g.column_in_panel_rem);
+  const u16 column_in_panel =
+      checked_rem(panel_offset, inner_micro_dimension, g.column_in_panel_rem);
   const u16 column = checked_add(panel_column, column_in_panel, g.column_add);
   return {row, column};
 }
@@ -104,8 +105,8 @@ BlockCoordinate b_coordinates(u16 inner_micro_dimension, u16 rows, u16 linear) {
                   static_cast<u16>(load_channel & 1U), g.column_in_group_add);
   const u16 row = checked_add(checked_mul(inner_group, inner_micro_dimension, g.row_mul),
                               inner_in_group, g.row_add);
-  const u16 column = checked_add(checked_mul(column_group, u16{16}, g.column_mul), column_in_group,
-                                 g.column_add);
+  const u16 column =
+      checked_add(checked_mul(column_group, u16{16}, g.column_mul), column_in_group, g.column_add);
   return {row, column};
 }
 

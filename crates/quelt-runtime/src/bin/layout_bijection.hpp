@@ -111,8 +111,8 @@ void check_layout_bijections(std::span<const Shape> shapes, Mapping&& mapping) {
     if (coordinates.size() != cells) {
       quelt::platform::panic(equality_message(coordinates.size(), cells), check::distinct_count);
     }
-    const bool inside = coordinates.all_of(
-        [&](BlockCoordinate c) { return c.row < rows && c.column < columns; });
+    const bool inside =
+        coordinates.all_of([&](BlockCoordinate c) { return c.row < rows && c.column < columns; });
     if (!inside) {
       quelt::platform::panic(std::string(inside_grid_message), check::inside_grid);
     }

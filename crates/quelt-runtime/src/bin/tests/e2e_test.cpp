@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/process_runner.hpp"
+#include "testing/text.hpp"
 
 namespace {
 
@@ -40,17 +41,9 @@ ProcessResult run(std::string path,
 }
 
 std::string masked(const std::string& text) {
-  std::string out = std::regex_replace(text, std::regex(R"(' \(\d+\) (panicked|has overflowed))"),
-                                       "' (TID) $1");
+  std::string out =
+      std::regex_replace(text, std::regex(R"(' \(\d+\) (panicked|has overflowed))"), "' (TID) $1");
   return std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
-}
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 const std::string passing_run =
@@ -127,7 +120,7 @@ TEST(QueltGemmE2e, UnwritableReportIsAnErrorNotASignal) {
     const ProcessResult result = quelt::testing::run_process(options);
     EXPECT_TRUE(result.exited_with(101)) << result;
     EXPECT_EQ(result.err.rfind("error: ", 0), 0U) << result;
-    EXPECT_EQ(count(result.err, "\n"), 1U) << result;
+    EXPECT_EQ(quelt::testing::count_occurrences(result.err, "\n"), 1U) << result;
   }
 }
 
@@ -195,16 +188,18 @@ TEST(SpineFixtures, BacktraceSettingChoosesNoteOrBacktrace) {
     bool addresses;  // only full backtraces show frame addresses
   };
   const Case cases[] = {
-      {std::nullopt, true, false}, {"0", true, false},  {"1", false, false},
+      {std::nullopt, true, false}, {"0", true, false},    {"1", false, false},
       {"yes", false, false},       {"full", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("<unset>"));
     const ProcessResult result = run(QUELT_FIXTURE_FAILURES, {{"QUELT_BACKTRACE", c.setting}});
     EXPECT_TRUE(result.exited_with(101)) << result;
-    EXPECT_EQ(count(result.out, " panicked at "), 4U);
-    EXPECT_EQ(count(result.out, backtrace_note), c.note ? 1U : 0U) << result;
-    EXPECT_EQ(count(result.out, "stack backtrace:\n"), c.note ? 0U : 4U) << result;
+    EXPECT_EQ(quelt::testing::count_occurrences(result.out, " panicked at "), 4U);
+    EXPECT_EQ(quelt::testing::count_occurrences(result.out, backtrace_note), c.note ? 1U : 0U)
+        << result;
+    EXPECT_EQ(quelt::testing::count_occurrences(result.out, "stack backtrace:\n"), c.note ? 0U : 4U)
+        << result;
     if (!c.note) {
       // The frames of the failing test function are named, with their file.
       EXPECT_NE(result.out.find("panics_first"), std::string::npos) << result;
@@ -229,7 +224,8 @@ TEST(SpineFixtures, StackOverflowPrintsTwoLinesAndAborts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const ProcessResult result = run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
+    const ProcessResult result =
+        run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
     EXPECT_EQ(masked(result.err), "\nthread '" + c.thread +
                                       "' (TID) has overflowed its stack\n"
                                       "fatal runtime error: stack overflow, aborting\n");
@@ -239,7 +235,8 @@ TEST(SpineFixtures, StackOverflowPrintsTwoLinesAndAborts) {
 }
 
 TEST(SpineFixtures, OtherFaultsTakeTheirOrdinaryCourse) {
-  const ProcessResult result = run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "bad-write"}});
+  const ProcessResult result =
+      run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "bad-write"}});
   EXPECT_TRUE(result.killed_by(SIGSEGV)) << result;
   EXPECT_EQ(result.err.find("overflowed"), std::string::npos) << result;
 }
@@ -252,12 +249,12 @@ TEST(SpineFixtures, FailureOnTheMainThreadEndsWithStatus101) {
   const Case cases[] = {
       {"panic-main",
        "\nthread 'main' (TID) panicked at fixtures/process_faults:40:9:\nbad time-limit setting\n"},
-      {"throw-main",
-       "\nthread 'main' (TID) panicked at <unknown>:\nescaped the hand-off entry\n"},
+      {"throw-main", "\nthread 'main' (TID) panicked at <unknown>:\nescaped the hand-off entry\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const ProcessResult result = run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
+    const ProcessResult result =
+        run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
     EXPECT_EQ(masked(result.err), c.report + backtrace_note);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.exited_with(101)) << result;
@@ -267,9 +264,11 @@ TEST(SpineFixtures, FailureOnTheMainThreadEndsWithStatus101) {
 TEST(SpineFixtures, NoteOnceWhenThreadsPanicTogether) {
   const ProcessResult result =
       run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "panic-together"}});
-  EXPECT_EQ(count(result.err, " panicked at fixtures/process_faults:60:5:\ntogether\n"), 8U)
+  EXPECT_EQ(quelt::testing::count_occurrences(
+                result.err, " panicked at fixtures/process_faults:60:5:\ntogether\n"),
+            8U)
       << result;
-  EXPECT_EQ(count(result.err, backtrace_note), 1U) << result;
+  EXPECT_EQ(quelt::testing::count_occurrences(result.err, backtrace_note), 1U) << result;
   EXPECT_TRUE(result.exited_with(0)) << result;
 }
 
