@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -116,6 +117,15 @@ TEST(PanicReport, NoteAppearsAtMostOnceWhenThreadsPanicTogether) {
   }
   EXPECT_LE(notes, 1U);
   EXPECT_TRUE(any_panic_reported());
+}
+
+TEST(PanicReport, BacktraceSettingIsReadOnceAndKept) {
+  ASSERT_EQ(std::getenv("QUELT_BACKTRACE"), nullptr);
+  (void)captured_report("before");
+  setenv("QUELT_BACKTRACE", "full", 1);
+  const std::string later = captured_report("after");
+  unsetenv("QUELT_BACKTRACE");
+  EXPECT_EQ(later.find("stack backtrace:"), std::string::npos) << later;
 }
 
 TEST(PanicReport, ForeignExceptionsAreDescribedAndReported) {
