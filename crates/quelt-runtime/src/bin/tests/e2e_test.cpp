@@ -23,7 +23,23 @@ using quelt::testing::StreamMode;
 const std::pair<std::string, std::optional<std::string>> sanitizer_signals[] = {
     {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:detect_leaks=0"},
     {"UBSAN_OPTIONS", "handle_segv=0:handle_sigbus=0"},
+    {"TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0"},
 };
+
+// ThreadSanitizer's signal interception cannot run a handler once the main
+// thread's stack is exhausted (the process dies of the SIGSEGV itself about
+// half of the time); worker threads are unaffected.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
 
 ProcessOptions options_for(std::string path) {
   ProcessOptions options;
@@ -224,6 +240,9 @@ TEST(SpineFixtures, StackOverflowPrintsTwoLinesAndAborts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    if (under_thread_sanitizer && c.thread == "main") {
+      continue;
+    }
     const ProcessResult result =
         run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
     EXPECT_EQ(masked(result.err), "\nthread '" + c.thread +
