@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "harness/internal/utf8.hpp"
 #include "platform/io.hpp"
 
 namespace quelt::harness {
@@ -35,57 +36,6 @@ std::string seconds_text(Duration duration, int decimals) {
   return buffer;
 }
 
-// Decodes `bytes` as UTF-8, replacing every invalid sequence with U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      text += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    // The longest valid prefix of the sequence is one replacement.
-    std::size_t valid = 1;
-    if (length > 0) {
-      while (valid < length && i + valid < bytes.size()) {
-        const unsigned char next = byte(i + valid);
-        const unsigned char min = valid == 1 ? low : 0x80;
-        const unsigned char max = valid == 1 ? high : 0xBF;
-        if (next < min || next > max) {
-          break;
-        }
-        ++valid;
-      }
-    }
-    if (length > 0 && valid == length) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      i += valid;
-    }
-  }
-  return text;
-}
-
 void write_result_section(OutputTarget& out, std::string_view title,
                           const std::vector<TallyEntry>& entries) {
   out.write("\n" + std::string(title) + ":\n");
@@ -97,7 +47,7 @@ void write_result_section(OutputTarget& out, std::string_view title,
     text += "---- ";
     text += entry.descriptor.name;
     text += " stdout ----\n";
-    text += lossy_utf8(entry.output);
+    text += internal::lossy_utf8(entry.output);
     text += "\n";
   }
   if (!text.empty()) {
@@ -217,6 +167,24 @@ bool PrettyFormatter::run_finished(const RunTally& tally) {
   }
   write_summary(*out_, tally);
   return tally.failed == 0;
+}
+
+void PrettyFormatter::discovery_started() {}
+
+void PrettyFormatter::test_discovered(const TestDescriptor& test, std::string_view kind_word) {
+  out_->write(std::string(test.name) + ": " + std::string(kind_word) + "\n");
+}
+
+void PrettyFormatter::discovery_finished(const ListCounts& counts) {
+  std::string text;
+  if (counts.tests != 0 || counts.benchmarks != 0) {
+    text += "\n";
+  }
+  text += std::to_string(counts.tests) + (counts.tests == 1 ? " test, " : " tests, ");
+  text +=
+      std::to_string(counts.benchmarks) + (counts.benchmarks == 1 ? " benchmark" : " benchmarks");
+  text += "\n";
+  out_->write(text);
 }
 
 }  // namespace quelt::harness

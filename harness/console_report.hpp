@@ -42,6 +42,9 @@ class PrettyFormatter final : public ReportFormatter {
                      const std::optional<Duration>& run_time, std::string_view captured_output,
                      const RunTally& tally) override;
   [[nodiscard]] bool run_finished(const RunTally& tally) override;
+  void discovery_started() override;
+  void test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
+  void discovery_finished(const ListCounts& counts) override;
 
  private:
   std::unique_ptr<OutputTarget> out_;

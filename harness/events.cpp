@@ -2,6 +2,20 @@
 
 namespace quelt::harness {
 
+TimeLimits TimeSettings::limits_for(TestKind kind) const noexcept {
+  switch (kind) {
+    case TestKind::Unit:
+      return unit;
+    case TestKind::Integration:
+      return integration;
+    case TestKind::Documentation:
+      return documentation;
+    case TestKind::Unknown:
+      break;
+  }
+  return {std::chrono::seconds(60), std::chrono::seconds(120)};
+}
+
 void RunTally::record(const FinishedTest& finished) {
   const auto entry = [&](std::string output) {
     return TallyEntry{finished.descriptor, std::move(output)};

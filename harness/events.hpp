@@ -90,8 +90,34 @@ struct RunTally {
   void record(const FinishedTest& finished);
 };
 
-// Every report style. Operations run on the run loop's thread only, in the
-// order run_started; per test: test_started, at most one test_running_long,
+// Run-time limits of one test kind: the warn limit colours a reported run
+// time, the critical limit also fails a test under ensure-time.
+struct TimeLimits {
+  Duration warn;
+  Duration critical;
+  friend bool operator==(const TimeLimits&, const TimeLimits&) = default;
+};
+
+// Present in the settings when run times are reported or enforced.
+struct TimeSettings {
+  bool ensure_time = false;  // a test at or over its critical limit fails
+  TimeLimits unit{std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+  TimeLimits integration{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+  TimeLimits documentation{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+
+  // The limits of `kind`; Unknown has fixed limits of 60 s and 120 s.
+  [[nodiscard]] TimeLimits limits_for(TestKind kind) const noexcept;
+};
+
+// What list mode counted over the listed entries.
+struct ListCounts {
+  std::size_t tests = 0;
+  std::size_t benchmarks = 0;
+  std::size_t ignored = 0;
+};
+
+// Every report style. Operations run on the main thread only; a run calls
+// them in the order run_started; per test: test_started, at most one test_running_long,
 // test_finished; run_finished. A failed write throws std::system_error, which
 // ends the run.
 class ReportFormatter {
@@ -106,6 +132,12 @@ class ReportFormatter {
                              std::string_view captured_output, const RunTally& tally) = 0;
   // Writes the closing part; true exactly when no test failed.
   [[nodiscard]] virtual bool run_finished(const RunTally& tally) = 0;
+
+  // List mode: the listing starts, one entry is listed ("test" or
+  // "benchmark"), the listing ends.
+  virtual void discovery_started() = 0;
+  virtual void test_discovered(const TestDescriptor& test, std::string_view kind_word) = 0;
+  virtual void discovery_finished(const ListCounts& counts) = 0;
 };
 
 }  // namespace quelt::harness

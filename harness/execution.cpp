@@ -61,7 +61,9 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     const platform::CaptureScope capture(no_capture ? nullptr : buffer);
     try {
       TestResult result = TestResult::success();
-      auto call = [&] { result = test.run(); };
+      // This loop runs test functions only; a benchmark entry fails here
+      // (std::bad_variant_access) until the bencher runs them.
+      auto call = [&] { result = std::get<TestEntry>(test.run)(); };
       platform::run_with_short_backtrace(call);
       if (!result.succeeded()) {
         ending.panicked = true;

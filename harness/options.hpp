@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/events.hpp"
 #include "harness/test_descriptor.hpp"
 
 namespace quelt::harness {
@@ -35,6 +36,7 @@ struct RunSettings {
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
   std::optional<std::size_t> test_threads;
+  std::optional<TimeSettings> time_settings;
   bool fail_fast = false;
   bool show_output = false;
 };

@@ -62,6 +62,13 @@ class TestResult {
 
 using TestEntry = TestResult (*)();
 
+// A benchmark's entry: it is handed the bencher that times its body.
+class Bencher;
+using BenchEntry = void (*)(Bencher&);
+
+// What a registered entry runs: a test function or a benchmark function.
+using TestFunction = std::variant<TestEntry, BenchEntry>;
+
 // The entry of a test whose body passes by returning.
 template <void (*Body)()>
 TestResult test_entry() {
@@ -82,7 +89,11 @@ struct TestDescriptor {
   bool expects_compile_failure = false;  // shown as the mode "compile fail"
   bool compile_only = false;             // shown as the mode "compile"
   TestKind test_kind = TestKind::Unknown;
-  TestEntry run = nullptr;
+  TestFunction run = TestEntry{nullptr};
+
+  [[nodiscard]] bool is_benchmark() const noexcept {
+    return std::holds_alternative<BenchEntry>(run);
+  }
 };
 
 }  // namespace quelt::harness

@@ -1,0 +1,76 @@
+#include "harness/internal/utf8.hpp"
+
+namespace quelt::harness::internal {
+namespace {
+
+// One step of decoding at `at`: the bytes of a well-formed sequence, or the
+// bytes of the longest prefix that could have begun one (at least one byte),
+// which the lossy decoding replaces as a whole.
+struct Step {
+  std::size_t length;
+  bool valid;
+};
+
+Step decode_step(std::string_view bytes, std::size_t at) noexcept {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead < 0x80) {
+    return {1, true};
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return {1, false};
+  }
+  std::size_t seen = 1;
+  while (seen < length && at + seen < bytes.size()) {
+    const auto next = static_cast<unsigned char>(bytes[at + seen]);
+    const unsigned char min = seen == 1 ? low : 0x80;
+    const unsigned char max = seen == 1 ? high : 0xBF;
+    if (next < min || next > max) {
+      break;
+    }
+    ++seen;
+  }
+  return {seen, seen == length};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Step step = decode_step(bytes, at);
+    if (!step.valid) {
+      return false;
+    }
+    at += step.length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Step step = decode_step(bytes, at);
+    if (step.valid) {
+      text.append(bytes.substr(at, step.length));
+    } else {
+      text += "\xEF\xBF\xBD";
+    }
+    at += step.length;
+  }
+  return text;
+}
+
+}  // namespace quelt::harness::internal
