@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "harness/environment.hpp"
 #include "harness/test_descriptor.hpp"
 
 namespace quelt::harness {
@@ -108,6 +109,13 @@ struct TimeSettings {
   // The limits of `kind`; Unknown has fixed limits of 60 s and 120 s.
   [[nodiscard]] TimeLimits limits_for(TestKind kind) const noexcept;
 };
+
+// The time settings of a run that reports or enforces run times: the
+// defaults, changed per kind by QUELT_TEST_TIME_UNIT,
+// QUELT_TEST_TIME_INTEGRATION and QUELT_TEST_TIME_DOCTEST ("warn,critical"
+// in milliseconds), read in that order. A malformed value panics (on the
+// main thread, before any test runs).
+TimeSettings read_time_settings(bool ensure_time, const EnvironmentReader& environment);
 
 // What list mode counted over the listed entries.
 struct ListCounts {

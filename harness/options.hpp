@@ -41,6 +41,11 @@ struct RunSettings {
   bool show_output = false;
 };
 
+// The number of test threads a run uses when --test-threads is not given:
+// QUELT_TEST_THREADS when set (a bad value panics), else the processors this
+// process may run on (its affinity set, reduced by a cgroup CPU quota), else 1.
+std::size_t default_thread_count();
+
 // The entry a test executable's hand-off entry calls with its constant test
 // table. Reads the process arguments (program path first), copies the table
 // and runs harness_main. Returns when every test passed; ends the process

@@ -66,8 +66,15 @@ using TestEntry = TestResult (*)();
 class Bencher;
 using BenchEntry = void (*)(Bencher&);
 
-// What a registered entry runs: a test function or a benchmark function.
-using TestFunction = std::variant<TestEntry, BenchEntry>;
+// A benchmark that a run without benchmarks turns into a test: its body runs
+// once instead of being measured.
+struct RunOnceBenchmark {
+  BenchEntry bench = nullptr;
+};
+
+// What an entry runs: a test function or a benchmark function as registered,
+// or a benchmark turned into a run-once test by the front end.
+using TestFunction = std::variant<TestEntry, BenchEntry, RunOnceBenchmark>;
 
 // The entry of a test whose body passes by returning.
 template <void (*Body)()>
@@ -91,6 +98,7 @@ struct TestDescriptor {
   TestKind test_kind = TestKind::Unknown;
   TestFunction run = TestEntry{nullptr};
 
+  // A benchmark function that is measured (not one turned into a test).
   [[nodiscard]] bool is_benchmark() const noexcept {
     return std::holds_alternative<BenchEntry>(run);
   }

@@ -1,0 +1,45 @@
+// Which registered tests take part in a run, in which order they start, and
+// list mode, which prints the selected tests instead of running them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "harness/events.hpp"
+#include "harness/options.hpp"
+#include "harness/test_descriptor.hpp"
+
+namespace quelt::harness {
+
+// The registered entries that the settings select, in table order:
+// filters, then skip patterns, then the expected-panic exclusion, then the
+// ignored mode (which may clear `ignore` flags). Never fails.
+std::vector<TestDescriptor> select_tests(const RunSettings& settings,
+                                         std::span<const TestDescriptor> registered);
+
+// `entries` with every benchmark function turned into a run-once test
+// (RunOnceBenchmark), order unchanged.
+std::vector<TestDescriptor> benchmarks_as_tests(std::vector<TestDescriptor> entries);
+
+// The run's shuffle seed: `shuffle_seed` when given, else, with `shuffle`,
+// the wall clock in nanoseconds since 1970 (low 64 bits), else none. A clock
+// before 1970 panics with a message beginning "Failed to get system time".
+std::optional<std::uint64_t> choose_shuffle_seed(const RunSettings& settings);
+
+// Reorders `tests` by `seed`: a Fisher-Yates walk driven by SipHash-1-3
+// over the tests' names, so the order depends only on the seed and on the
+// names and order of the tests.
+void shuffle_run_order(std::uint64_t seed, std::vector<TestDescriptor>& tests);
+
+// List mode: selects like a run (no conversion, no shuffle) and lists every
+// selected entry through `formatter`'s list operations, and into the log
+// file when `settings.logfile` names one (created mode 0666 before the
+// umask, truncated). Throws std::system_error on any I/O error; what was
+// written before stays written.
+void list_tests(const RunSettings& settings, std::span<const TestDescriptor> registered,
+                ReportFormatter& formatter);
+
+}  // namespace quelt::harness
