@@ -1,1 +1,184 @@
-// Filled in by the selection work.
+#include "harness/selection.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "harness/internal/siphash.hpp"
+#include "platform/io.hpp"
+#include "platform/panic.hpp"
+
+namespace quelt::harness {
+namespace {
+
+bool name_matches(std::string_view name, std::string_view pattern, bool exact) {
+  return exact ? name == pattern : name.find(pattern) != std::string_view::npos;
+}
+
+bool matches_any(std::string_view name, const std::vector<std::string>& patterns, bool exact) {
+  for (const std::string& pattern : patterns) {
+    if (name_matches(name, pattern, exact)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The hash of the names of `tests` in their order, which seeds every step
+// of the shuffle.
+std::uint64_t names_hash(const std::vector<TestDescriptor>& tests) {
+  internal::SipHasher13 hasher;
+  hasher.write_u64(tests.size());
+  for (const TestDescriptor& test : tests) {
+    hasher.write_u64(2);
+    hasher.write(test.name);
+    hasher.write("\xff");
+    hasher.write_u64(0);
+  }
+  return hasher.finish();
+}
+
+// The log file of list mode, closed when listing ends.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& path)
+      : path_(path), fd_(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) {
+      const int error = errno;
+      throw std::system_error(error, std::generic_category(),
+                              "failed to create log file '" + path_ + "'");
+    }
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  // A failed close of a file already written is not reported.
+  ~LogFile() { ::close(fd_); }
+
+  void write_line(std::string_view line) {
+    if (const int error = platform::write_all(fd_, line); error != 0) {
+      throw std::system_error(error, std::generic_category(),
+                              "failed to write to log file '" + path_ + "'");
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+std::vector<TestDescriptor> select_tests(const RunSettings& settings,
+                                         std::span<const TestDescriptor> registered) {
+  std::vector<TestDescriptor> selected;
+  for (const TestDescriptor& entry : registered) {
+    if (!settings.filters.empty() && !matches_any(entry.name, settings.filters, settings.exact)) {
+      continue;
+    }
+    if (matches_any(entry.name, settings.skip, settings.exact)) {
+      continue;
+    }
+    if (settings.exclude_should_panic &&
+        !std::holds_alternative<ExpectNoPanic>(entry.should_panic)) {
+      continue;
+    }
+    switch (settings.ignored_mode) {
+      case IgnoredMode::Exclude:
+        selected.push_back(entry);
+        break;
+      case IgnoredMode::Include:
+        selected.push_back(entry);
+        selected.back().ignore = false;
+        break;
+      case IgnoredMode::Only:
+        if (entry.ignore) {
+          selected.push_back(entry);
+          selected.back().ignore = false;
+        }
+        break;
+    }
+  }
+  return selected;
+}
+
+std::vector<TestDescriptor> benchmarks_as_tests(std::vector<TestDescriptor> entries) {
+  for (TestDescriptor& entry : entries) {
+    if (const BenchEntry* bench = std::get_if<BenchEntry>(&entry.run)) {
+      entry.run = RunOnceBenchmark{*bench};
+    }
+  }
+  return entries;
+}
+
+std::uint64_t shuffle_seed_from_clock(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch < std::chrono::system_clock::duration::zero()) {
+    platform::panic(
+        "Failed to get system time: the wall clock reads a time before "
+        "1970-01-01 00:00:00 UTC",
+        platform::SourcePosition{"harness/selection"});
+  }
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  // Wraps modulo 2^64: the seed keeps the low 64 bits.
+  return static_cast<std::uint64_t>(seconds.count()) * 1'000'000'000U +
+         static_cast<std::uint64_t>(nanoseconds.count());
+}
+
+std::optional<std::uint64_t> choose_shuffle_seed(const RunSettings& settings) {
+  if (settings.shuffle_seed) {
+    return settings.shuffle_seed;
+  }
+  if (settings.shuffle) {
+    return shuffle_seed_from_clock(std::chrono::system_clock::now());
+  }
+  return std::nullopt;
+}
+
+void shuffle_run_order(std::uint64_t seed, std::vector<TestDescriptor>& tests) {
+  const std::size_t count = tests.size();
+  if (count == 0) {
+    return;
+  }
+  const std::uint64_t names = names_hash(tests);
+  std::uint64_t state = seed;
+  for (std::size_t i = 0; i < count; ++i) {
+    internal::SipHasher13 hasher;
+    hasher.write_u64(state);
+    hasher.write_u64(names);
+    state = hasher.finish();
+    const std::size_t j = i + static_cast<std::size_t>(state % (count - i));
+    if (j != i) {
+      std::swap(tests[i], tests[j]);
+    }
+  }
+}
+
+void list_tests(const RunSettings& settings, std::span<const TestDescriptor> registered,
+                ReportFormatter& formatter) {
+  std::optional<LogFile> log;
+  if (settings.logfile) {
+    log.emplace(*settings.logfile);
+  }
+  formatter.discovery_started();
+  ListCounts counts;
+  for (const TestDescriptor& entry : select_tests(settings, registered)) {
+    const std::string_view kind_word = entry.is_benchmark() ? "benchmark" : "test";
+    ++(entry.is_benchmark() ? counts.benchmarks : counts.tests);
+    if (entry.ignore) {
+      ++counts.ignored;
+    }
+    formatter.test_discovered(entry, kind_word);
+    if (log) {
+      log->write_line(std::string(kind_word) + " " + std::string(entry.name) + "\n");
+    }
+  }
+  formatter.discovery_finished(counts);
+}
+
+}  // namespace quelt::harness

@@ -2,6 +2,7 @@
 // list mode, which prints the selected tests instead of running them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,11 @@ std::vector<TestDescriptor> benchmarks_as_tests(std::vector<TestDescriptor> entr
 // the wall clock in nanoseconds since 1970 (low 64 bits), else none. A clock
 // before 1970 panics with a message beginning "Failed to get system time".
 std::optional<std::uint64_t> choose_shuffle_seed(const RunSettings& settings);
+
+// The seed drawn from the wall-clock reading `now`, which
+// choose_shuffle_seed takes from std::chrono::system_clock. Panics when
+// `now` lies before 1970.
+std::uint64_t shuffle_seed_from_clock(std::chrono::system_clock::time_point now);
 
 // Reorders `tests` by `seed`: a Fisher-Yates walk driven by SipHash-1-3
 // over the tests' names, so the order depends only on the seed and on the
