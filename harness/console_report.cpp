@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +30,17 @@ std::string_view test_mode(const TestDescriptor& test) {
     return "compile";
   }
   return {};
+}
+
+// n truncated to an unsigned integer, saturating at both ends.
+std::uint64_t saturating_u64(double n) {
+  if (!(n > 0)) {
+    return 0;
+  }
+  if (n >= 18446744073709551616.0) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(n);
 }
 
 std::string seconds_text(Duration duration, int decimals) {
@@ -80,6 +94,25 @@ void write_summary(OutputTarget& out, const RunTally& tally) {
   out.write("\n\n");
 }
 
+void write_run_header(OutputTarget& out, std::size_t test_count,
+                      std::optional<std::uint64_t> shuffle_seed) {
+  std::string header =
+      "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
+  if (shuffle_seed) {
+    header += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
+  }
+  header += "\n";
+  out.write(header);
+}
+
+void write_running_long(OutputTarget& out, const TestDescriptor& test) {
+  out.write("test " + std::string(test.name) + " has been running for over 60 seconds\n");
+}
+
+void write_discovered(OutputTarget& out, const TestDescriptor& test, std::string_view kind_word) {
+  out.write(std::string(test.name) + ": " + std::string(kind_word) + "\n");
+}
+
 }  // namespace
 
 void StdoutTarget::write(std::string_view piece) {
@@ -88,10 +121,13 @@ void StdoutTarget::write(std::string_view piece) {
   }
 }
 
-std::string test_name_text(const TestDescriptor& test) {
+std::string test_name_text(const TestDescriptor& test, std::size_t name_width) {
   const std::string_view mode = test_mode(test);
   std::string text = "test ";
   text += test.name;
+  if (test.is_benchmark() && test.name.size() < name_width) {
+    text.append(name_width - test.name.size(), ' ');
+  }
   if (!mode.empty()) {
     text += " - ";
     text += mode;
@@ -100,8 +136,40 @@ std::string test_name_text(const TestDescriptor& test) {
   return text;
 }
 
+std::string thousands_separated(double value) {
+  std::string text;
+  double n = value;
+  for (const int power : {9, 6, 3, 0}) {
+    const double base = std::pow(10.0, power);
+    if (power == 0 || !text.empty() || n / base >= 1) {
+      char piece[64];
+      if (power > 0) {
+        const std::uint64_t whole = saturating_u64(n) / static_cast<std::uint64_t>(base);
+        std::snprintf(piece, sizeof piece, text.empty() ? "%ju," : "%03ju,",
+                      static_cast<std::uintmax_t>(whole));
+      } else {
+        std::snprintf(piece, sizeof piece, text.empty() ? "%.2f" : "%06.2f", n);
+      }
+      text += piece;
+    }
+    n = std::fmod(n, base);
+  }
+  return text;
+}
+
+std::string benchmark_samples_text(const BenchSummary& summary) {
+  char median[64];
+  std::snprintf(median, sizeof median, "%14s", thousands_separated(summary.median_ns).c_str());
+  std::string text = median;
+  text += " ns/iter (+/- " + thousands_separated(summary.spread_ns) + ")";
+  if (summary.mb_per_second != 0) {
+    text += " = " + std::to_string(summary.mb_per_second) + " MB/s";
+  }
+  return text;
+}
+
 PrettyFormatter::PrettyFormatter(std::unique_ptr<OutputTarget> out, ConsoleOptions options)
-    : out_(std::move(out)), options_(options) {}
+    : out_(std::move(out)), options_(std::move(options)) {}
 
 void PrettyFormatter::run_started(std::size_t test_count,
                                   std::optional<std::uint64_t> shuffle_seed) {
@@ -116,20 +184,20 @@ void PrettyFormatter::run_started(std::size_t test_count,
 
 void PrettyFormatter::test_started(const TestDescriptor& test) {
   if (!options_.multithreaded) {
-    out_->write(test_name_text(test));
+    out_->write(test_name_text(test, options_.name_width));
   }
 }
 
 void PrettyFormatter::test_running_long(const TestDescriptor& test) {
-  out_->write("test " + std::string(test.name) + " has been running for over 60 seconds\n");
+  write_running_long(*out_, test);
 }
 
 void PrettyFormatter::test_finished(const TestDescriptor& test, const TestOutcome& outcome,
-                                    const std::optional<Duration>& /*run_time*/,
+                                    const std::optional<Duration>& run_time,
                                     std::string_view /*captured_output*/,
                                     const RunTally& /*tally*/) {
   if (options_.multithreaded) {
-    out_->write(test_name_text(test));
+    out_->write(test_name_text(test, options_.name_width));
   }
   switch (outcome.kind) {
     case TestOutcome::Kind::Passed:
@@ -145,10 +213,14 @@ void PrettyFormatter::test_finished(const TestDescriptor& test, const TestOutcom
       break;
     case TestOutcome::Kind::Benchmarked:
       out_->write("bench");
+      out_->write(": " + benchmark_samples_text(outcome.bench));
       break;
     case TestOutcome::Kind::TimeLimitExceeded:
       out_->write("FAILED (time limit exceeded)");
       break;
+  }
+  if (options_.time_settings && run_time) {
+    out_->write(" <" + seconds_text(*run_time, 3) + "s>");
   }
   out_->write("\n");
 }
@@ -172,7 +244,7 @@ bool PrettyFormatter::run_finished(const RunTally& tally) {
 void PrettyFormatter::discovery_started() {}
 
 void PrettyFormatter::test_discovered(const TestDescriptor& test, std::string_view kind_word) {
-  out_->write(std::string(test.name) + ": " + std::string(kind_word) + "\n");
+  write_discovered(*out_, test, kind_word);
 }
 
 void PrettyFormatter::discovery_finished(const ListCounts& counts) {
@@ -186,5 +258,96 @@ void PrettyFormatter::discovery_finished(const ListCounts& counts) {
   text += "\n";
   out_->write(text);
 }
+
+TerseFormatter::TerseFormatter(std::unique_ptr<OutputTarget> out, ConsoleOptions options)
+    : out_(std::move(out)), options_(std::move(options)) {}
+
+void TerseFormatter::run_started(std::size_t test_count,
+                                 std::optional<std::uint64_t> shuffle_seed) {
+  total_ = test_count;
+  write_run_header(*out_, test_count, shuffle_seed);
+}
+
+void TerseFormatter::test_started(const TestDescriptor& test) {
+  // Only a measured benchmark's name is padded, and only then announced.
+  if (!options_.multithreaded && test.is_benchmark()) {
+    out_->write(test_name_text(test, options_.name_width));
+  }
+}
+
+void TerseFormatter::test_running_long(const TestDescriptor& test) {
+  write_running_long(*out_, test);
+}
+
+void TerseFormatter::test_finished(const TestDescriptor& test, const TestOutcome& outcome,
+                                   const std::optional<Duration>& /*run_time*/,
+                                   std::string_view /*captured_output*/,
+                                   const RunTally& /*tally*/) {
+  switch (outcome.kind) {
+    case TestOutcome::Kind::Passed:
+      out_->write(".");
+      progress_step();
+      break;
+    case TestOutcome::Kind::Ignored:
+      out_->write("i");
+      progress_step();
+      break;
+    case TestOutcome::Kind::Failed:
+    case TestOutcome::Kind::FailedWithMessage:
+    case TestOutcome::Kind::TimeLimitExceeded:
+      if (progress_column_ != 0) {
+        end_progress_line();
+      }
+      ++test_count_;
+      out_->write(std::string(test.name) + " --- ");
+      out_->write("FAILED");
+      out_->write("\n");
+      break;
+    case TestOutcome::Kind::Benchmarked:
+      if (options_.multithreaded) {
+        out_->write(test_name_text(test, options_.name_width));
+      }
+      out_->write("bench");
+      out_->write(": " + benchmark_samples_text(outcome.bench) + "\n");
+      break;
+  }
+}
+
+void TerseFormatter::progress_step() {
+  ++test_count_;
+  ++progress_column_;
+  if (progress_column_ % 88 == 87) {
+    end_progress_line();
+  }
+}
+
+void TerseFormatter::end_progress_line() {
+  out_->write(" " + std::to_string(test_count_) + "/" + std::to_string(total_) + "\n");
+  progress_column_ = 0;
+}
+
+bool TerseFormatter::run_finished(const RunTally& tally) {
+  if (options_.show_output) {
+    write_result_section(*out_, "successes", tally.successes);
+  }
+  if (tally.failed != 0) {
+    write_result_section(*out_, "failures", tally.failures);
+  }
+  write_summary(*out_, tally);
+  if (total_ == 1 && tally.ignores.size() == 1 && tally.ignores.front().descriptor.ignore_message) {
+    const TestDescriptor& only = tally.ignores.front().descriptor;
+    out_->write("test: " + std::string(only.name) +
+                ", ignore_message: " + std::string(*only.ignore_message) + "\n\n");
+  }
+  return tally.failed == 0;
+}
+
+void TerseFormatter::discovery_started() {}
+
+void TerseFormatter::test_discovered(const TestDescriptor& test, std::string_view kind_word) {
+  write_discovered(*out_, test, kind_word);
+}
+
+void TerseFormatter::discovery_finished(const ListCounts& /*counts*/) {}
 
 }  // namespace quelt::harness

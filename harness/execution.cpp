@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "harness/selection.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
 #include "platform/thread_identity.hpp"
@@ -54,11 +55,14 @@ platform::SourcePosition test_position(const TestDescriptor& test) {
 
 // Runs one test's entry on the calling thread and delivers its record.
 void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capture,
-                   FinishedQueue& queue) {
+                   const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) {
   auto buffer = std::make_shared<platform::CaptureBuffer>();
   TestEnding ending;
+  std::optional<Duration> run_time;
   {
     const platform::CaptureScope capture(no_capture ? nullptr : buffer);
+    const std::optional<Clock::time_point> start =
+        time_settings ? std::optional(Clock::now()) : std::nullopt;
     try {
       TestResult result = TestResult::success();
       // This loop runs test functions only; a benchmark entry fails here
@@ -78,9 +82,16 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
       }
       ending.type_name = description.type_name;
     }
+    if (start) {
+      run_time = std::chrono::duration_cast<Duration>(Clock::now() - *start);
+    }
   }
-  queue.deliver(
-      FinishedTest{test_id, test, decide_outcome(test, ending), std::nullopt, buffer->contents()});
+  TestOutcome outcome = decide_outcome(test, ending);
+  if (outcome.kind == TestOutcome::Kind::Passed && time_settings && time_settings->ensure_time &&
+      run_time && *run_time >= time_settings->limits_for(test.test_kind).critical) {
+    outcome = TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}};
+  }
+  queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->contents()});
 }
 
 // The text in double quotes, with backslash, double quote, tab, carriage
@@ -165,11 +176,27 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   RunTally tally;
   tally.filtered_out = filtered_out;
   tally.total = tests.size();
-  formatter.run_started(tests.size(), std::nullopt);
+  const std::optional<std::uint64_t> seed = choose_shuffle_seed(settings);
+  formatter.run_started(tests.size(), seed);
+
+  // Test ids are positions in the selected order, before any shuffle.
+  std::vector<std::pair<std::size_t, TestDescriptor>> order;
+  order.reserve(tests.size());
+  for (std::size_t id = 0; id < tests.size(); ++id) {
+    order.emplace_back(id, tests[id]);
+  }
+  if (seed) {
+    std::vector<TestDescriptor> shuffled = tests;
+    shuffle_run_order(*seed, shuffled);
+    for (std::size_t i = 0; i < shuffled.size(); ++i) {
+      order[i].second = shuffled[i];
+    }
+  }
 
   const auto queue = std::make_shared<FinishedQueue>();
-  for (std::size_t id = 0; id < tests.size(); ++id) {
-    const TestDescriptor& test = tests[id];
+  for (const auto& entry : order) {
+    const std::size_t id = entry.first;
+    const TestDescriptor& test = entry.second;
     formatter.test_started(test);
     std::optional<platform::Thread> worker;
     if (test.ignore || !settings.run_tests) {
@@ -177,8 +204,9 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
     } else {
       platform::SpawnResult spawned =
           platform::spawn_thread({std::string(test.name), default_test_stack_size},
-                                 [id, test, queue, no_capture = settings.no_capture] {
-                                   run_test_body(id, test, no_capture, *queue);
+                                 [id, test, queue, no_capture = settings.no_capture,
+                                  time_settings = settings.time_settings] {
+                                   run_test_body(id, test, no_capture, time_settings, *queue);
                                  });
       worker = std::move(spawned.thread);
       if (!worker) {
@@ -186,7 +214,7 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
         if (spawned.error != EAGAIN) {
           spawn_failed(spawned.error);
         }
-        run_test_body(id, test, settings.no_capture, *queue);
+        run_test_body(id, test, settings.no_capture, settings.time_settings, *queue);
       }
     }
     FinishedTest finished = queue->receive();

@@ -6,12 +6,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "harness/environment.hpp"
 #include "harness/events.hpp"
 #include "harness/test_descriptor.hpp"
 
 namespace quelt::harness {
+
+class OutputTarget;
 
 enum class IgnoredMode : std::uint8_t { Exclude, Include, Only };
 enum class ColorMode : std::uint8_t { Auto, Always, Never };
@@ -40,6 +45,44 @@ struct RunSettings {
   bool fail_fast = false;
   bool show_output = false;
 };
+
+// One row of the option table: what the scan matches and what the help
+// shows. At least one of the names is present.
+struct OptionEntry {
+  std::string_view short_name;  // empty, or one character
+  std::string_view long_name;   // empty, or two or more characters
+  std::string_view value_hint;  // shown after the names of an option with a value
+  std::string_view description;
+  bool takes_value = false;
+  bool may_repeat = false;
+  bool unstable = false;  // accepted only with -Z unstable-options
+};
+
+// The 23 options the help shows, in order.
+std::span<const OptionEntry> option_table();
+
+// The outcome of parsing the command line: exactly one of these.
+struct HelpShown {};
+struct ArgumentError {
+  std::string text;  // printed after "error: "
+};
+using ParseOutcome = std::variant<HelpShown, ArgumentError, RunSettings>;
+
+// Parses `arguments` (the program path first) into settings. With -h the
+// help text is written to standard output and HelpShown returned. A bad
+// command line gives its error text. A malformed QUELT_TEST_SHUFFLE_SEED or
+// time-threshold variable is a fatal stop: a panic on the calling thread.
+ParseOutcome parse_arguments(std::span<const std::string> arguments);
+
+// The same with the environment and the help's destination injected. A
+// failed write of the help gives an ArgumentError naming the failure.
+ParseOutcome parse_arguments(std::span<const std::string> arguments,
+                             const EnvironmentReader& environment, OutputTarget& help_output);
+
+// The help text for `program` (nullopt: the process had no arguments at
+// all), rendered from `table`.
+std::string render_help(std::optional<std::string_view> program,
+                        std::span<const OptionEntry> table);
 
 // The number of test threads a run uses when --test-threads is not given:
 // QUELT_TEST_THREADS when set (a bad value panics), else the processors this

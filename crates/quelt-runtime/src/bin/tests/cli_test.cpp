@@ -1,0 +1,195 @@
+// End-to-end runs of quelt-gemm-e2e's command line: help, list mode in its
+// forms, selection, and how bad input and unwritable output end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/process_runner.hpp"
+
+namespace {
+
+using quelt::testing::ProcessOptions;
+using quelt::testing::ProcessResult;
+using quelt::testing::StreamMode;
+
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+ProcessResult run(std::vector<std::string> arguments, Environment env = {},
+                  StreamMode out = StreamMode::Pipe) {
+  ProcessOptions options;
+  options.path = QUELT_GEMM_E2E;
+  arguments.insert(arguments.begin(), "quelt-gemm-e2e");
+  options.argv = std::move(arguments);
+  // Start from a known environment: none of the variables the front end reads.
+  for (const char* name : {"QUELT_ALLOW_UNSTABLE", "QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE",
+                           "QUELT_TEST_SHUFFLE_SEED", "QUELT_TEST_THREADS", "QUELT_BACKTRACE"}) {
+    options.env.emplace_back(name, std::nullopt);
+  }
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.stdout_mode = out;
+  return quelt::testing::run_process(options);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string masked(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
+}
+
+const std::string listing = "tests::amp_block_layouts_are_bijections: test\n";
+
+TEST(Cli, HelpMatchesTheGoldenText) {
+  for (const char* flag : {"-h", "--help", "--h"}) {
+    const ProcessResult result = run({flag, "--color=bad"});
+    EXPECT_EQ(result.out, read_file(QUELT_GOLDEN_DIR "/help.txt")) << flag;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0)) << result;
+  }
+}
+
+TEST(Cli, BadCommandLinesEndWithAnErrorLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Environment env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--test-threads=0"}, {}, "argument for --test-threads must not be 0"},
+      {{"-h", "--bogus"}, {}, "Unrecognized option: 'bogus'"},
+      {{"--list=yes"}, {}, "Option 'list' does not take an argument"},
+      {{"--format=json", "--list"},
+       {},
+       "The \"json\" format is only accepted on the nightly compiler with -Z unstable-options"},
+      {{"-Z", "unstable-options"}, {}, "the option `Z` is only accepted on the nightly compiler"},
+      {{"-Z", "unstable"}, {{"QUELT_ALLOW_UNSTABLE", "1"}}, "Unrecognized option to `Z`"},
+      {{"bad\xFF"},
+       {},
+       "argument 1 is not valid UTF-8 text and cannot be read as an option or filter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const ProcessResult result = run(c.arguments, c.env);
+    EXPECT_EQ(result.err, "error: " + c.error + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
+}
+
+TEST(Cli, BadShuffleSeedVariableIsAFatalStop) {
+  const ProcessResult result = run(
+      {"-Zunstable-options"}, {{"QUELT_ALLOW_UNSTABLE", "1"}, {"QUELT_TEST_SHUFFLE_SEED", "x1"}});
+  EXPECT_NE(result.err.find("\nthread 'main' ("), std::string::npos) << result;
+  EXPECT_NE(result.err.find("\nQUELT_TEST_SHUFFLE_SEED is `x1`, should be a number.\n"),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
+TEST(Cli, ListsInEachForm) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Environment env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--list"}, {}, listing + "\n1 test, 0 benchmarks\n"},
+      {{"--list", "-q"}, {}, listing},
+      {{"--list", "--format=terse"}, {}, listing},
+      {{"--list", "nothing-matches"}, {}, "0 tests, 0 benchmarks\n"},
+      {{"--list", "--exact", "amp"}, {}, "0 tests, 0 benchmarks\n"},
+      {{"--list", "zzz", "layouts"}, {}, listing + "\n1 test, 0 benchmarks\n"},
+      {{"--list", "--ignored"}, {}, "0 tests, 0 benchmarks\n"},
+      {{"-Zunstable-options", "--list", "--format=junit"},
+       {{"QUELT_ALLOW_UNSTABLE", "1"}},
+       listing + "\n1 test, 0 benchmarks\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ProcessResult result = run(c.arguments, c.env);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0)) << result;
+  }
+}
+
+TEST(Cli, ListWritesTheLogFile) {
+  const std::filesystem::path log = std::filesystem::temp_directory_path() /
+                                    ("quelt-list-" + std::to_string(::getpid()) + ".log");
+  const ProcessResult result = run({"--list", "--logfile", log.string()});
+  EXPECT_EQ(result.out, listing + "\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(result.err, "warning: `--logfile` is deprecated");
+  EXPECT_TRUE(result.exited_with(0)) << result;
+  EXPECT_EQ(read_file(log), "test tests::amp_block_layouts_are_bijections\n");
+  std::filesystem::remove(log);
+}
+
+TEST(Cli, ListingIoErrorsEndWithStatus101) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    StreamMode out;
+  };
+  const Case cases[] = {
+      {"missing directory", {"--list", "--logfile=/nonexistent-dir/x.log"}, StreamMode::Pipe},
+      {"broken pipe", {"--list"}, StreamMode::BrokenPipe},
+      {"full device", {"--list"}, StreamMode::DevFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ProcessResult result = run(c.arguments, {}, c.out);
+    const std::string prefix = "error: io error when listing tests: ";
+    const std::size_t at = result.err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << result;
+    EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_EQ(result.err.find('\n', at), result.err.size() - 1) << result;
+    EXPECT_EQ(result.out, "") << result;
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
+}
+
+TEST(Cli, SelectionShapesTheRun) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  const std::string ran =
+      "\nrunning 1 test\ntest tests::amp_block_layouts_are_bijections ... ok\n\ntest result: ok. "
+      "1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
+  const std::string none =
+      "\nrunning 0 tests\n\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 1 "
+      "filtered out; finished in <T>s\n\n";
+  const Case cases[] = {
+      {{"amp"}, ran},
+      {{"--exact", "amp"}, none},
+      {{"--exact", "tests::amp_block_layouts_are_bijections"}, ran},
+      {{"amp", "--skip", "layouts"}, none},
+      {{"--exact", "--skip", "layouts"}, ran},
+      {{""}, ran},
+      {{"--skip="}, none},
+      {{"--ignored"}, none},
+      {{"--include-ignored"}, ran},
+      {{"-q"},
+       "\nrunning 1 test\n.\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 "
+       "filtered out; finished in <T>s\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const ProcessResult result = run(c.arguments);
+    EXPECT_EQ(masked(result.out), c.out);
+    EXPECT_TRUE(result.exited_with(0)) << result;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "harness/console_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quelt::harness {
+namespace {
+
+// Records the report; `pieces` keeps each write apart.
+struct Recorded {
+  std::string text;
+  std::vector<std::string> pieces;
+};
+
+class RecordingTarget final : public OutputTarget {
+ public:
+  explicit RecordingTarget(std::shared_ptr<Recorded> into) : into_(std::move(into)) {}
+  void write(std::string_view piece) override {
+    into_->text.append(piece);
+    into_->pieces.emplace_back(piece);
+  }
+
+ private:
+  std::shared_ptr<Recorded> into_;
+};
+
+TestDescriptor test_named(std::string_view name) {
+  TestDescriptor test;
+  test.name = name;
+  return test;
+}
+
+// Feeds one finished test to the formatter and the tally, as a run does.
+void finish(ReportFormatter& formatter, RunTally& tally, const TestDescriptor& test,
+            TestOutcome outcome, std::string output = {}) {
+  FinishedTest finished{0, test, std::move(outcome), std::nullopt, std::move(output)};
+  formatter.test_finished(test, finished.outcome, finished.run_time, finished.captured_output,
+                          tally);
+  tally.record(finished);
+}
+
+TEST(ThousandsSeparated, GroupsByThousands) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1234567, "1,234,567.00"},
+      {1000, "1,000.00"},
+      {12.5, "12.50"},
+      {0.25, "0.25"},
+      {0, "0.00"},
+      {999.999, "1000.00"},
+      {1000000000, "1,000,000,000.00"},
+      {1234567890123, "1234,567,890,123.00"},  // billions are the widest group
+      {-5, "-5.00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(thousands_separated(c.value), c.text) << c.value;
+  }
+}
+
+TEST(BenchmarkSamplesText, AlignsTheMedianAndAddsThroughput) {
+  EXPECT_EQ(benchmark_samples_text({1234567, 1000, 0}), "  1,234,567.00 ns/iter (+/- 1,000.00)");
+  EXPECT_EQ(benchmark_samples_text({12.5, 0.25, 80}),
+            "         12.50 ns/iter (+/- 0.25) = 80 MB/s");
+}
+
+TEST(PrettyFormatter, ReportsAFailingRunWithSortedSections) {
+  auto recorded = std::make_shared<Recorded>();
+  PrettyFormatter pretty(std::make_unique<RecordingTarget>(recorded), ConsoleOptions{});
+  RunTally tally;
+  tally.total = 4;
+  tally.filtered_out = 2;
+  pretty.run_started(4, std::nullopt);
+  const TestDescriptor b2 = test_named("tests::b2");
+  const TestDescriptor b = test_named("tests::b");
+  const TestDescriptor upper = test_named("tests::B");
+  TestDescriptor ignored = test_named("tests::later");
+  ignored.ignore = true;
+  ignored.ignore_message = "not yet";
+  pretty.test_started(b2);
+  finish(pretty, tally, b2, TestOutcome::failed(), "printed\n");
+  pretty.test_started(b);
+  finish(pretty, tally, b, TestOutcome::failed_with_message("expected"));
+  pretty.test_started(upper);
+  finish(pretty, tally, upper, TestOutcome::passed(), "kept quiet");
+  pretty.test_started(ignored);
+  finish(pretty, tally, ignored, TestOutcome::ignored());
+  tally.run_time = std::chrono::milliseconds(1234);
+  EXPECT_FALSE(pretty.run_finished(tally));
+  EXPECT_EQ(recorded->text,
+            "\nrunning 4 tests\n"
+            "test tests::b2 ... FAILED\n"
+            "test tests::b ... FAILED\n"
+            "test tests::B ... ok\n"
+            "test tests::later ... ignored, not yet\n"
+            "\nfailures:\n\n"
+            "---- tests::b2 stdout ----\nprinted\n\n"
+            "---- tests::b stdout ----\nnote: expected\n"
+            "\nfailures:\n"
+            "    tests::b\n"
+            "    tests::b2\n"
+            "\ntest result: FAILED. 1 passed; 2 failed; 1 ignored; 0 measured; 2 filtered out; "
+            "finished in 1.23s\n\n");
+}
+
+TEST(PrettyFormatter, ShowsOutputOfPassingTestsAndRunTimes) {
+  auto recorded = std::make_shared<Recorded>();
+  ConsoleOptions options;
+  options.show_output = true;
+  options.multithreaded = true;
+  options.time_settings = TimeSettings{};
+  PrettyFormatter pretty(std::make_unique<RecordingTarget>(recorded), options);
+  RunTally tally;
+  pretty.run_started(1, 42);
+  const TestDescriptor a = test_named("tests::a");
+  pretty.test_started(a);  // multithreaded: the name comes with the result
+  FinishedTest finished{0, a, TestOutcome::passed(), std::chrono::milliseconds(125), "hello"};
+  pretty.test_finished(a, finished.outcome, finished.run_time, finished.captured_output, tally);
+  tally.record(finished);
+  tally.run_time = std::chrono::milliseconds(5);
+  EXPECT_TRUE(pretty.run_finished(tally));
+  EXPECT_EQ(recorded->text,
+            "\nrunning 1 test (shuffle seed: 42)\n"
+            "test tests::a ... ok <0.125s>\n"
+            "\nsuccesses:\n\n---- tests::a stdout ----\nhello\n"
+            "\nsuccesses:\n    tests::a\n"
+            "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
+            "finished in 0.01s\n\n");
+}
+
+TEST(PrettyFormatter, ListsEntriesAndCounts) {
+  struct Case {
+    ListCounts counts;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{1, 0, 0}, "\n1 test, 0 benchmarks\n"},
+      {{0, 1, 0}, "\n0 tests, 1 benchmark\n"},
+      {{0, 0, 0}, "0 tests, 0 benchmarks\n"},
+  };
+  for (const Case& c : cases) {
+    auto recorded = std::make_shared<Recorded>();
+    PrettyFormatter pretty(std::make_unique<RecordingTarget>(recorded), ConsoleOptions{});
+    pretty.discovery_started();
+    pretty.discovery_finished(c.counts);
+    EXPECT_EQ(recorded->text, c.tail);
+  }
+  auto recorded = std::make_shared<Recorded>();
+  TerseFormatter terse(std::make_unique<RecordingTarget>(recorded), ConsoleOptions{});
+  terse.discovery_started();
+  terse.test_discovered(test_named("tests::amp_block_layouts_are_bijections"), "test");
+  terse.discovery_finished({1, 0, 0});
+  EXPECT_EQ(recorded->text, "tests::amp_block_layouts_are_bijections: test\n");
+}
+
+TEST(TerseFormatter, WrapsProgressAfter87Results) {
+  auto recorded = std::make_shared<Recorded>();
+  TerseFormatter terse(std::make_unique<RecordingTarget>(recorded), ConsoleOptions{});
+  RunTally tally;
+  terse.run_started(100, std::nullopt);
+  const TestDescriptor pass = test_named("tests::p");
+  for (int i = 0; i < 90; ++i) {
+    finish(terse, tally, pass, i % 10 == 3 ? TestOutcome::ignored() : TestOutcome::passed());
+  }
+  finish(terse, tally, test_named("tests::bad"), TestOutcome::failed());
+  finish(terse, tally, pass, TestOutcome::passed());
+  std::string expected = "\nrunning 100 tests\n";
+  for (int i = 0; i < 87; ++i) {
+    expected += i % 10 == 3 ? "i" : ".";
+  }
+  expected += " 87/100\n...";
+  expected += " 90/100\ntests::bad --- FAILED\n.";
+  EXPECT_EQ(recorded->text, expected);
+}
+
+TEST(TerseFormatter, SummarisesWithSectionsAndTheSingleIgnoredNote) {
+  auto recorded = std::make_shared<Recorded>();
+  TerseFormatter terse(std::make_unique<RecordingTarget>(recorded), ConsoleOptions{});
+  RunTally tally;
+  TestDescriptor only = test_named("tests::only");
+  only.ignore = true;
+  only.ignore_message = "slow";
+  terse.run_started(1, std::nullopt);
+  terse.test_started(only);
+  finish(terse, tally, only, TestOutcome::ignored());
+  tally.run_time = std::chrono::milliseconds(0);
+  EXPECT_TRUE(terse.run_finished(tally));
+  EXPECT_EQ(recorded->text,
+            "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 0 "
+            "filtered out; finished in 0.00s\n\ntest: tests::only, ignore_message: slow\n\n");
+
+  // Time-limit failures count as failed but are not listed: the section is empty.
+  recorded = std::make_shared<Recorded>();
+  TerseFormatter timed(std::make_unique<RecordingTarget>(recorded), ConsoleOptions{});
+  RunTally timed_tally;
+  timed.run_started(1, std::nullopt);
+  finish(timed, timed_tally, test_named("tests::slow"),
+         TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}});
+  timed_tally.run_time = std::chrono::milliseconds(0);
+  EXPECT_FALSE(timed.run_finished(timed_tally));
+  EXPECT_EQ(recorded->text,
+            "\nrunning 1 test\ntests::slow --- FAILED\n\nfailures:\n\nfailures:\n\ntest result: "
+            "FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in "
+            "0.00s\n\n");
+}
+
+}  // namespace
+}  // namespace quelt::harness
