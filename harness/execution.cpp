@@ -180,23 +180,17 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   formatter.run_started(tests.size(), seed);
 
   // Test ids are positions in the selected order, before any shuffle.
-  std::vector<std::pair<std::size_t, TestDescriptor>> order;
-  order.reserve(tests.size());
+  std::vector<std::size_t> order(tests.size());
   for (std::size_t id = 0; id < tests.size(); ++id) {
-    order.emplace_back(id, tests[id]);
+    order[id] = id;
   }
   if (seed) {
-    std::vector<TestDescriptor> shuffled = tests;
-    shuffle_run_order(*seed, shuffled);
-    for (std::size_t i = 0; i < shuffled.size(); ++i) {
-      order[i].second = shuffled[i];
-    }
+    order = shuffled_positions(*seed, tests);
   }
 
   const auto queue = std::make_shared<FinishedQueue>();
-  for (const auto& entry : order) {
-    const std::size_t id = entry.first;
-    const TestDescriptor& test = entry.second;
+  for (const std::size_t id : order) {
+    const TestDescriptor& test = tests[id];
     formatter.test_started(test);
     std::optional<platform::Thread> worker;
     if (test.ignore || !settings.run_tests) {

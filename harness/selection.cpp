@@ -30,7 +30,7 @@ bool matches_any(std::string_view name, const std::vector<std::string>& patterns
 
 // The hash of the names of `tests` in their order, which seeds every step
 // of the shuffle.
-std::uint64_t names_hash(const std::vector<TestDescriptor>& tests) {
+std::uint64_t names_hash(std::span<const TestDescriptor> tests) {
   internal::SipHasher13 hasher;
   hasher.write_u64(tests.size());
   for (const TestDescriptor& test : tests) {
@@ -140,10 +140,15 @@ std::optional<std::uint64_t> choose_shuffle_seed(const RunSettings& settings) {
   return std::nullopt;
 }
 
-void shuffle_run_order(std::uint64_t seed, std::vector<TestDescriptor>& tests) {
+std::vector<std::size_t> shuffled_positions(std::uint64_t seed,
+                                            std::span<const TestDescriptor> tests) {
   const std::size_t count = tests.size();
+  std::vector<std::size_t> positions(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    positions[i] = i;
+  }
   if (count == 0) {
-    return;
+    return positions;
   }
   const std::uint64_t names = names_hash(tests);
   std::uint64_t state = seed;
@@ -153,10 +158,19 @@ void shuffle_run_order(std::uint64_t seed, std::vector<TestDescriptor>& tests) {
     hasher.write_u64(names);
     state = hasher.finish();
     const std::size_t j = i + static_cast<std::size_t>(state % (count - i));
-    if (j != i) {
-      std::swap(tests[i], tests[j]);
-    }
+    std::swap(positions[i], positions[j]);
   }
+  return positions;
+}
+
+void shuffle_run_order(std::uint64_t seed, std::vector<TestDescriptor>& tests) {
+  const std::vector<std::size_t> positions = shuffled_positions(seed, tests);
+  std::vector<TestDescriptor> shuffled;
+  shuffled.reserve(tests.size());
+  for (const std::size_t position : positions) {
+    shuffled.push_back(std::move(tests[position]));
+  }
+  tests = std::move(shuffled);
 }
 
 void list_tests(const RunSettings& settings, std::span<const TestDescriptor> registered,

@@ -40,6 +40,11 @@ std::uint64_t shuffle_seed_from_clock(std::chrono::system_clock::time_point now)
 // names and order of the tests.
 void shuffle_run_order(std::uint64_t seed, std::vector<TestDescriptor>& tests);
 
+// The same reordering as positions: element k of the result is the position
+// in `tests` of the test that the shuffle puts at k.
+std::vector<std::size_t> shuffled_positions(std::uint64_t seed,
+                                            std::span<const TestDescriptor> tests);
+
 // List mode: selects like a run (no conversion, no shuffle) and lists every
 // selected entry through `formatter`'s list operations, and into the log
 // file when `settings.logfile` names one (created mode 0666 before the

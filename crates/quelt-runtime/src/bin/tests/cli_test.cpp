@@ -111,6 +111,15 @@ TEST(Cli, ListsInEachForm) {
       {{"--list", "--exact", "amp"}, {}, "0 tests, 0 benchmarks\n"},
       {{"--list", "zzz", "layouts"}, {}, listing + "\n1 test, 0 benchmarks\n"},
       {{"--list", "--ignored"}, {}, "0 tests, 0 benchmarks\n"},
+      {{"-Zunstable-options", "--list", "--format=json"},
+       {{"QUELT_ALLOW_UNSTABLE", "1"}},
+       "{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
+       "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": "
+       "\"tests::amp_block_layouts_are_bijections\", \"ignore\": false, \"ignore_message\": \"\", "
+       "\"source_path\": \"crates/quelt-runtime/src/bin/quelt-gemm-e2e\", \"start_line\": 487, "
+       "\"start_col\": 8, \"end_line\": 487, \"end_col\": 40 }\n"
+       "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 1, \"benchmarks\": 0, "
+       "\"total\": 1, \"ignored\": 0 }\n"},
       {{"-Zunstable-options", "--list", "--format=junit"},
        {{"QUELT_ALLOW_UNSTABLE", "1"}},
        listing + "\n1 test, 0 benchmarks\n"},
@@ -157,6 +166,23 @@ TEST(Cli, ListingIoErrorsEndWithStatus101) {
     EXPECT_EQ(result.out, "") << result;
     EXPECT_TRUE(result.exited_with(101)) << result;
   }
+}
+
+TEST(Cli, ShuffledRunsShowTheirSeed) {
+  const Environment unstable{{"QUELT_ALLOW_UNSTABLE", "1"}};
+  ProcessResult result = run({"-Zunstable-options", "--shuffle-seed=5"}, unstable);
+  EXPECT_EQ(result.out.rfind("\nrunning 1 test (shuffle seed: 5)\n", 0), 0U) << result;
+  result = run({"-Zunstable-options"},
+               {{"QUELT_ALLOW_UNSTABLE", "1"}, {"QUELT_TEST_SHUFFLE_SEED", "+77"}});
+  EXPECT_EQ(result.out.rfind("\nrunning 1 test (shuffle seed: 77)\n", 0), 0U) << result;
+  result = run({"-Zunstable-options", "--shuffle"}, unstable);
+  EXPECT_TRUE(
+      std::regex_search(result.out, std::regex(R"(^\nrunning 1 test \(shuffle seed: \d+\)\n)")))
+      << result;
+  // Without the gate the shuffle variables are not even read.
+  result = run({}, {{"QUELT_TEST_SHUFFLE", "1"}, {"QUELT_TEST_SHUFFLE_SEED", "x"}});
+  EXPECT_EQ(result.out.rfind("\nrunning 1 test\n", 0), 0U) << result;
+  EXPECT_TRUE(result.exited_with(0)) << result;
 }
 
 TEST(Cli, SelectionShapesTheRun) {
