@@ -218,7 +218,7 @@ MountTables parse_mount_table(std::string_view table) {
 }
 
 // The directory of the cgroup at `path` and of each of its ancestors that
-// `mount` shows, innermost first; empty when the mount does not show it.
+// `mount` shows, outermost first; empty when the mount does not show it.
 std::vector<std::string> cgroup_directories(std::string_view root, const CgroupMount& mount,
                                             std::string_view path) {
   const auto cgroup = path_components(path);
@@ -237,7 +237,6 @@ std::vector<std::string> cgroup_directories(std::string_view root, const CgroupM
     directory += *component;
     directories.push_back(directory);
   }
-  std::reverse(directories.begin(), directories.end());
   return directories;
 }
 
