@@ -110,7 +110,10 @@ void write_running_long(OutputTarget& out, const TestDescriptor& test) {
 }
 
 void write_discovered(OutputTarget& out, const TestDescriptor& test, std::string_view kind_word) {
-  out.write(std::string(test.name) + ": " + std::string(kind_word) + "\n");
+  std::string line;
+  line.reserve(test.name.size() + kind_word.size() + 3);
+  line.append(test.name).append(": ").append(kind_word).append("\n");
+  out.write(line);
 }
 
 }  // namespace

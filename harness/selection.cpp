@@ -75,6 +75,7 @@ class LogFile {
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
                                          std::span<const TestDescriptor> registered) {
   std::vector<TestDescriptor> selected;
+  selected.reserve(registered.size());
   for (const TestDescriptor& entry : registered) {
     if (!settings.filters.empty() && !matches_any(entry.name, settings.filters, settings.exact)) {
       continue;
