@@ -50,4 +50,22 @@ void RunTally::record(const FinishedTest& finished) {
   }
 }
 
+void dispatch(const RunEvent& event, ReportFormatter& formatter, RunTally& tally) {
+  if (const auto* filtered = std::get_if<FilteredOut>(&event)) {
+    tally.filtered_out = filtered->count;
+  } else if (const auto* started = std::get_if<RunStarted>(&event)) {
+    tally.total = started->test_count;
+    formatter.run_started(started->test_count, started->shuffle_seed);
+  } else if (const auto* test = std::get_if<TestStarted>(&event)) {
+    formatter.test_started(test->test);
+  } else if (const auto* running = std::get_if<TestRunningLong>(&event)) {
+    formatter.test_running_long(running->test);
+  } else if (const auto* done = std::get_if<TestFinished>(&event)) {
+    const FinishedTest& finished = done->finished;
+    formatter.test_finished(finished.descriptor, finished.outcome, finished.run_time,
+                            finished.captured_output, tally);
+    tally.record(finished);
+  }
+}
+
 }  // namespace quelt::harness

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "harness/environment.hpp"
@@ -147,5 +148,31 @@ class ReportFormatter {
   virtual void test_discovered(const TestDescriptor& test, std::string_view kind_word) = 0;
   virtual void discovery_finished(const ListCounts& counts) = 0;
 };
+
+// The events of a run, in the order a run produces them: FilteredOut and
+// RunStarted once, then per test TestStarted, at most one TestRunningLong
+// and TestFinished.
+struct FilteredOut {
+  std::size_t count = 0;  // registered entries that selection removed
+};
+struct RunStarted {
+  std::size_t test_count = 0;  // tests and benchmarks that will be reported
+  std::optional<std::uint64_t> shuffle_seed;
+};
+struct TestStarted {
+  TestDescriptor test;
+};
+struct TestRunningLong {
+  TestDescriptor test;
+};
+struct TestFinished {
+  FinishedTest finished;
+};
+using RunEvent = std::variant<FilteredOut, RunStarted, TestStarted, TestRunningLong, TestFinished>;
+
+// Hands one event to the report and counts it: FilteredOut and RunStarted
+// set their counts, TestFinished is counted after the formatter has seen
+// the tally as it stood before. Formatter errors propagate.
+void dispatch(const RunEvent& event, ReportFormatter& formatter, RunTally& tally);
 
 }  // namespace quelt::harness

@@ -174,10 +174,9 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
                std::size_t filtered_out, ReportFormatter& formatter) {
   const Clock::time_point start = Clock::now();
   RunTally tally;
-  tally.filtered_out = filtered_out;
-  tally.total = tests.size();
+  dispatch(FilteredOut{filtered_out}, formatter, tally);
   const std::optional<std::uint64_t> seed = choose_shuffle_seed(settings);
-  formatter.run_started(tests.size(), seed);
+  dispatch(RunStarted{tests.size(), seed}, formatter, tally);
 
   // Test ids are positions in the selected order, before any shuffle.
   std::vector<std::size_t> order(tests.size());
@@ -191,7 +190,7 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   const auto queue = std::make_shared<FinishedQueue>();
   for (const std::size_t id : order) {
     const TestDescriptor& test = tests[id];
-    formatter.test_started(test);
+    dispatch(TestStarted{test}, formatter, tally);
     std::optional<platform::Thread> worker;
     if (test.ignore || !settings.run_tests) {
       queue->deliver(FinishedTest{id, test, TestOutcome::ignored(), std::nullopt, {}});
@@ -215,9 +214,7 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
     if (worker && worker->join().panicked && finished.outcome.kind == TestOutcome::Kind::Passed) {
       finished.outcome = TestOutcome::failed_with_message("panicked after reporting success");
     }
-    formatter.test_finished(finished.descriptor, finished.outcome, finished.run_time,
-                            finished.captured_output, tally);
-    tally.record(finished);
+    dispatch(TestFinished{std::move(finished)}, formatter, tally);
   }
 
   tally.run_time = std::chrono::duration_cast<Duration>(Clock::now() - start);
