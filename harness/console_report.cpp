@@ -176,13 +176,7 @@ PrettyFormatter::PrettyFormatter(std::unique_ptr<OutputTarget> out, ConsoleOptio
 
 void PrettyFormatter::run_started(std::size_t test_count,
                                   std::optional<std::uint64_t> shuffle_seed) {
-  std::string header =
-      "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
-  if (shuffle_seed) {
-    header += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
-  }
-  header += "\n";
-  out_->write(header);
+  write_run_header(*out_, test_count, shuffle_seed);
 }
 
 void PrettyFormatter::test_started(const TestDescriptor& test) {
