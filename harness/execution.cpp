@@ -7,11 +7,14 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "harness/environment.hpp"
+#include "harness/internal/number.hpp"
 #include "harness/selection.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
@@ -141,7 +144,24 @@ std::string quoted(std::string_view text) {
                   platform::SourcePosition{"harness/execution"});
 }
 
+// Read once per process, at the first test that needs a thread.
+std::size_t test_stack_size() {
+  static const std::size_t size =
+      test_stack_size_from(read_text_variable(process_environment(), variables::min_stack));
+  return size;
+}
+
 }  // namespace
+
+std::size_t test_stack_size_from(const std::optional<std::string>& setting) {
+  if (setting) {
+    const internal::DecimalNumber parsed = internal::parse_decimal_u64(*setting);
+    if (parsed.value && *parsed.value <= std::numeric_limits<std::size_t>::max()) {
+      return static_cast<std::size_t>(*parsed.value);
+    }
+  }
+  return default_test_stack_size;
+}
 
 TestOutcome decide_outcome(const TestDescriptor& test, const TestEnding& ending) {
   if (std::holds_alternative<ExpectNoPanic>(test.should_panic)) {
@@ -196,7 +216,7 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
       queue->deliver(FinishedTest{id, test, TestOutcome::ignored(), std::nullopt, {}});
     } else {
       platform::SpawnResult spawned =
-          platform::spawn_thread({std::string(test.name), default_test_stack_size},
+          platform::spawn_thread({std::string(test.name), test_stack_size()},
                                  [id, test, queue, no_capture = settings.no_capture,
                                   time_settings = settings.time_settings] {
                                    run_test_body(id, test, no_capture, time_settings, *queue);

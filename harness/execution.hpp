@@ -13,8 +13,13 @@
 
 namespace quelt::harness {
 
-// The stack size of a test's worker thread.
+// The stack size of a test's worker thread, unless QUELT_MIN_STACK holds a
+// byte count (digits with an optional leading "+"), which then applies.
 inline constexpr std::size_t default_test_stack_size = 2 * 1024 * 1024;
+
+// The worker stack size that a value of QUELT_MIN_STACK (nullopt: unset)
+// asks for; anything but a byte count keeps the default.
+std::size_t test_stack_size_from(const std::optional<std::string>& setting);
 
 // Runs `tests` (already selected, in run order) and reports every event
 // through `formatter`. `filtered_out` is the number of registered tests that
