@@ -119,6 +119,9 @@ void write_discovered(OutputTarget& out, const TestDescriptor& test, std::string
 }  // namespace
 
 void StdoutTarget::write(std::string_view piece) {
+  // Whatever a test printed through stdio (capture off) goes out before the
+  // report's next piece, so the two interleave in the order they happened.
+  std::fflush(stdout);
   if (const int error = platform::write_all(STDOUT_FILENO, piece); error != 0) {
     throw std::system_error(error, std::generic_category(), "failed to write to stdout");
   }

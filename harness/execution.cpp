@@ -207,6 +207,13 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
     order = shuffled_positions(*seed, tests);
   }
 
+  // What tests print goes to their own buffers while the run lasts; the
+  // report itself is written straight to the descriptor and never captured.
+  std::optional<platform::StandardStreamCapture> redirect;
+  if (!settings.no_capture) {
+    redirect.emplace();
+  }
+
   const auto queue = std::make_shared<FinishedQueue>();
   for (const std::size_t id : order) {
     const TestDescriptor& test = tests[id];

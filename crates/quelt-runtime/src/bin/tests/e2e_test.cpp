@@ -291,4 +291,53 @@ TEST(SpineFixtures, NoteOnceWhenThreadsPanicTogether) {
   EXPECT_TRUE(result.exited_with(0)) << result;
 }
 
+TEST(SpineFixtures, PrintsOfATestLandInItsOwnSection) {
+  const ProcessResult result = run(QUELT_FIXTURE_PRINTING);
+  EXPECT_EQ(masked(result.out),
+            "\nrunning 2 tests\n"
+            "test tests::prints_and_fails ... FAILED\n"
+            "test tests::prints_and_passes ... ok\n"
+            "\nfailures:\n\n"
+            "---- tests::prints_and_fails stdout ----\n"
+            "printf 1\ncout 2\ncerr 3\nfputs stderr 4\nfrom a thread 5\n"
+            "\nthread 'tests::prints_and_fails' (TID) panicked at fixtures/printing:20:3:\n"
+            "failed after printing\n" +
+                backtrace_note +
+                "\n"
+                "\nfailures:\n"
+                "    tests::prints_and_fails\n"
+                "\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered "
+                "out; finished in <T>s\n\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.exited_with(101)) << result;
+
+  ProcessOptions options = options_for(QUELT_FIXTURE_PRINTING);
+  options.argv = std::vector<std::string>{"printing", "--show-output", "prints_and_passes"};
+  const ProcessResult successes = quelt::testing::run_process(options);
+  EXPECT_NE(successes.out.find("\nsuccesses:\n\n---- tests::prints_and_passes stdout ----\n"
+                               "quiet success\n\n\nsuccesses:\n    tests::prints_and_passes\n"),
+            std::string::npos)
+      << successes;
+}
+
+TEST(SpineFixtures, WithoutCaptureTestsPrintStraightThrough) {
+  ProcessOptions options = options_for(QUELT_FIXTURE_PRINTING);
+  options.argv = std::vector<std::string>{"printing", "--no-capture"};
+  const ProcessResult result = quelt::testing::run_process(options);
+  const std::string out = masked(result.out);
+  // The test's lines come right after its name, before its result.
+  EXPECT_NE(out.find("test tests::prints_and_fails ... printf 1\ncout 2\n"), std::string::npos)
+      << result;
+  EXPECT_NE(out.find("from a thread 5\nFAILED\n"), std::string::npos) << result;
+  EXPECT_NE(out.find("test tests::prints_and_passes ... quiet success\nok\n"), std::string::npos)
+      << result;
+  EXPECT_NE(result.err.find("cerr 3\nfputs stderr 4\n\nthread 'tests::prints_and_fails'"),
+            std::string::npos)
+      << result;
+  // Nothing was captured, so the failure section lists the name alone.
+  EXPECT_NE(out.find("\nfailures:\n\nfailures:\n    tests::prints_and_fails\n"), std::string::npos)
+      << result;
+  EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
 }  // namespace
