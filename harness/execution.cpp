@@ -8,13 +8,16 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "harness/bencher.hpp"
 #include "harness/environment.hpp"
 #include "harness/internal/number.hpp"
+#include "harness/internal/quote.hpp"
 #include "harness/selection.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
@@ -40,11 +43,27 @@ class FinishedQueue {
   FinishedTest receive() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !records_.empty(); });
+    return take_front();
+  }
+
+  // Waits until a record arrives or `deadline` passes (not at all when it
+  // has passed); nullopt when the time ran out first.
+  std::optional<FinishedTest> receive_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_until(lock, deadline, [&] { return !records_.empty(); })) {
+      return std::nullopt;
+    }
+    return take_front();
+  }
+
+ private:
+  FinishedTest take_front() {
     FinishedTest finished = std::move(records_.front());
     records_.pop_front();
     return finished;
   }
 
+ public:
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -68,9 +87,14 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
         time_settings ? std::optional(Clock::now()) : std::nullopt;
     try {
       TestResult result = TestResult::success();
-      // This loop runs test functions only; a benchmark entry fails here
-      // (std::bad_variant_access) until the bencher runs them.
-      auto call = [&] { result = std::get<TestEntry>(test.run)(); };
+      // A registered benchmark reaches a worker only as a run-once test.
+      auto call = [&] {
+        if (const auto* once = std::get_if<RunOnceBenchmark>(&test.run)) {
+          run_benchmark_once(once->bench);
+        } else {
+          result = std::get<TestEntry>(test.run)();
+        }
+      };
       platform::run_with_short_backtrace(call);
       if (!result.succeeded()) {
         ending.panicked = true;
@@ -97,47 +121,6 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
   queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->contents()});
 }
 
-// The text in double quotes, with backslash, double quote, tab, carriage
-// return, line feed and NUL escaped, and other control characters written
-// as \u{hex}.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 [[noreturn]] void spawn_failed(int error) {
   platform::panic("failed to spawn thread to run test: " + std::string(std::strerror(error)) +
                       " (os error " + std::to_string(error) + ")",
@@ -149,6 +132,34 @@ std::size_t test_stack_size() {
   static const std::size_t size =
       test_stack_size_from(read_text_variable(process_environment(), variables::min_stack));
   return size;
+}
+
+// Measures a benchmark on the calling thread (the run loop's). A panic in
+// it is a failure like a test's; its report goes to standard error.
+FinishedTest run_measured_benchmark(std::size_t id, const TestDescriptor& benchmark) {
+  FinishedTest finished{id, benchmark, TestOutcome::passed(), std::nullopt, {}};
+  try {
+    BenchSummary summary;
+    auto call = [&] { summary = run_benchmark(std::get<BenchEntry>(benchmark.run)); };
+    platform::run_with_short_backtrace(call);
+    finished.outcome = TestOutcome{TestOutcome::Kind::Benchmarked, {}, summary};
+  } catch (...) {
+    const platform::ExceptionDescription description =
+        platform::report_escaped_exception(std::current_exception(), test_position(benchmark));
+    TestEnding ending{true, std::nullopt, description.type_name};
+    if (description.has_text) {
+      ending.text = description.text;
+    }
+    finished.outcome = decide_outcome(benchmark, ending);
+  }
+  return finished;
+}
+
+// A redirection left installed for tests that fail-fast abandoned; a later
+// run in the same process takes it over.
+std::unique_ptr<platform::StandardStreamCapture>& kept_redirect() {
+  static std::unique_ptr<platform::StandardStreamCapture> kept;
+  return kept;
 }
 
 }  // namespace
@@ -179,69 +190,184 @@ TestOutcome decide_outcome(const TestDescriptor& test, const TestEnding& ending)
     if (!ending.text) {
       return TestOutcome::failed_with_message(
           "expected panic with string value,\n found non-string value: `" + ending.type_name +
-          "`\n     expected substring: " + quoted(containing->expected));
+          "`\n     expected substring: " + internal::quoted(containing->expected));
     }
     if (ending.text->find(containing->expected) == std::string::npos) {
       return TestOutcome::failed_with_message(
-          "panic did not contain expected string\n      panic message: " + quoted(*ending.text) +
-          "\n expected substring: " + quoted(containing->expected));
+          "panic did not contain expected string\n      panic message: " +
+          internal::quoted(*ending.text) +
+          "\n expected substring: " + internal::quoted(containing->expected));
     }
   }
   return TestOutcome::passed();
 }
 
+namespace {
+
+// One run in progress: the tests to start, the workers running, and what
+// the report has been told.
+class RunLoop {
+ public:
+  RunLoop(const RunSettings& settings, ReportFormatter& formatter, RunTally& tally,
+          const RunTimings& timings)
+      : settings_(settings), formatter_(formatter), tally_(tally), timings_(timings) {}
+
+  // Runs `order` (test ids into `tests`) with at most `threads` at once.
+  // Returns false when fail-fast stopped the run with tests still running.
+  bool run(const std::vector<TestDescriptor>& tests, const std::vector<std::size_t>& order,
+           std::size_t threads) {
+    return threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
+  }
+
+ private:
+  struct Pending {
+    std::size_t id;
+    TestDescriptor test;
+    Clock::time_point deadline;  // when it is reported as running long
+  };
+
+  bool run_sequentially(const std::vector<TestDescriptor>& tests,
+                        const std::vector<std::size_t>& order) {
+    for (const std::size_t id : order) {
+      dispatch(TestStarted{tests[id]}, formatter_, tally_);
+      std::optional<platform::Thread> worker = start(id, tests[id]);
+      if (!finish(queue_->receive(), worker) && settings_.fail_fast) {
+        return true;  // nothing else was started, so nothing is abandoned
+      }
+    }
+    return true;
+  }
+
+  bool run_in_parallel(const std::vector<TestDescriptor>& tests,
+                       const std::vector<std::size_t>& order, std::size_t threads) {
+    std::size_t next = 0;
+    std::deque<Pending> deadlines;  // in start order, so in deadline order too
+    while (next < order.size() || !running_.empty()) {
+      while (running_.size() < threads && next < order.size()) {
+        const std::size_t id = order[next++];
+        const Clock::time_point deadline = Clock::now() + timings_.running_long_after;
+        dispatch(TestStarted{tests[id]}, formatter_, tally_);
+        running_.emplace(id, start(id, tests[id]));
+        deadlines.push_back({id, tests[id], deadline});
+      }
+      std::optional<FinishedTest> finished;
+      while (!finished) {
+        finished = deadlines.empty() ? std::optional(queue_->receive())
+                                     : queue_->receive_until(deadlines.front().deadline);
+        const Clock::time_point now = Clock::now();
+        while (!deadlines.empty() && deadlines.front().deadline <= now) {
+          if (running_.count(deadlines.front().id) != 0) {
+            dispatch(TestRunningLong{deadlines.front().test}, formatter_, tally_);
+          }
+          deadlines.pop_front();
+        }
+      }
+      auto worker = running_.extract(finished->test_id);
+      std::optional<platform::Thread> thread;
+      if (!worker.empty()) {
+        thread = std::move(worker.mapped());
+      }
+      if (!finish(std::move(*finished), thread) && settings_.fail_fast) {
+        return running_.empty();
+      }
+    }
+    return true;
+  }
+
+  // Starts one test: ignored tests are delivered at once; others run on a
+  // worker of their own, or here when the system is out of threads.
+  std::optional<platform::Thread> start(std::size_t id, const TestDescriptor& test) {
+    if (test.ignore || !settings_.run_tests) {
+      queue_->deliver(FinishedTest{id, test, TestOutcome::ignored(), std::nullopt, {}});
+      return std::nullopt;
+    }
+    platform::SpawnResult spawned =
+        platform::spawn_thread({std::string(test.name), test_stack_size()},
+                               [id, test, queue = queue_, no_capture = settings_.no_capture,
+                                time_settings = settings_.time_settings] {
+                                 run_test_body(id, test, no_capture, time_settings, *queue);
+                               });
+    if (!spawned.thread) {
+      if (spawned.error != EAGAIN) {
+        spawn_failed(spawned.error);
+      }
+      run_test_body(id, test, settings_.no_capture, settings_.time_settings, *queue_);
+    }
+    return std::move(spawned.thread);
+  }
+
+  // Joins the test's worker, reports the result and counts it. Returns
+  // whether the test did not fail.
+  bool finish(FinishedTest finished, std::optional<platform::Thread>& worker) {
+    if (worker && worker->join().panicked && finished.outcome.kind == TestOutcome::Kind::Passed) {
+      finished.outcome = TestOutcome::failed_with_message("panicked after reporting success");
+    }
+    const bool failed = finished.outcome.is_failure();
+    dispatch(TestFinished{std::move(finished)}, formatter_, tally_);
+    return !failed;
+  }
+
+  const RunSettings& settings_;
+  ReportFormatter& formatter_;
+  RunTally& tally_;
+  const RunTimings& timings_;
+  // Shared with the workers, which may deliver after the loop has stopped.
+  std::shared_ptr<FinishedQueue> queue_ = std::make_shared<FinishedQueue>();
+  std::map<std::size_t, std::optional<platform::Thread>> running_;
+};
+
+}  // namespace
+
 bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& tests,
-               std::size_t filtered_out, ReportFormatter& formatter) {
+               std::size_t filtered_out, ReportFormatter& formatter, const RunTimings& timings) {
   const Clock::time_point start = Clock::now();
   RunTally tally;
+
+  // Test ids are positions in the selected order; measured benchmarks run
+  // after the tests, in that order, and are never shuffled.
+  std::vector<std::size_t> test_ids;
+  std::vector<std::size_t> benchmark_ids;
+  for (std::size_t id = 0; id < tests.size(); ++id) {
+    (settings.run_benchmarks && tests[id].is_benchmark() ? benchmark_ids : test_ids).push_back(id);
+  }
   dispatch(FilteredOut{filtered_out}, formatter, tally);
   const std::optional<std::uint64_t> seed = choose_shuffle_seed(settings);
   dispatch(RunStarted{tests.size(), seed}, formatter, tally);
-
-  // Test ids are positions in the selected order, before any shuffle.
-  std::vector<std::size_t> order(tests.size());
-  for (std::size_t id = 0; id < tests.size(); ++id) {
-    order[id] = id;
-  }
+  const std::size_t threads =
+      settings.test_threads.value_or(0) != 0 ? *settings.test_threads : default_thread_count();
   if (seed) {
-    order = shuffled_positions(*seed, tests);
+    std::vector<TestDescriptor> to_shuffle;
+    to_shuffle.reserve(test_ids.size());
+    for (const std::size_t id : test_ids) {
+      to_shuffle.push_back(tests[id]);
+    }
+    std::vector<std::size_t> shuffled;
+    for (const std::size_t position : shuffled_positions(*seed, to_shuffle)) {
+      shuffled.push_back(test_ids[position]);
+    }
+    test_ids = std::move(shuffled);
   }
 
   // What tests print goes to their own buffers while the run lasts; the
   // report itself is written straight to the descriptor and never captured.
-  std::optional<platform::StandardStreamCapture> redirect;
+  std::unique_ptr<platform::StandardStreamCapture> redirect;
   if (!settings.no_capture) {
-    redirect.emplace();
+    redirect = kept_redirect() ? std::move(kept_redirect())
+                               : std::make_unique<platform::StandardStreamCapture>();
   }
+  RunLoop loop(settings, formatter, tally, timings);
+  if (!loop.run(tests, test_ids, threads)) {
+    // Fail-fast left tests running: they keep printing into their buffers
+    // until the process ends, so the redirection stays.
+    kept_redirect() = std::move(redirect);
+  }
+  redirect.reset();
 
-  const auto queue = std::make_shared<FinishedQueue>();
-  for (const std::size_t id : order) {
-    const TestDescriptor& test = tests[id];
-    dispatch(TestStarted{test}, formatter, tally);
-    std::optional<platform::Thread> worker;
-    if (test.ignore || !settings.run_tests) {
-      queue->deliver(FinishedTest{id, test, TestOutcome::ignored(), std::nullopt, {}});
-    } else {
-      platform::SpawnResult spawned =
-          platform::spawn_thread({std::string(test.name), test_stack_size()},
-                                 [id, test, queue, no_capture = settings.no_capture,
-                                  time_settings = settings.time_settings] {
-                                   run_test_body(id, test, no_capture, time_settings, *queue);
-                                 });
-      worker = std::move(spawned.thread);
-      if (!worker) {
-        // Out of threads for now: the test runs here instead.
-        if (spawned.error != EAGAIN) {
-          spawn_failed(spawned.error);
-        }
-        run_test_body(id, test, settings.no_capture, settings.time_settings, *queue);
-      }
+  if (!(settings.fail_fast && tally.failed != 0)) {
+    for (const std::size_t id : benchmark_ids) {
+      dispatch(TestStarted{tests[id]}, formatter, tally);
+      dispatch(TestFinished{run_measured_benchmark(id, tests[id])}, formatter, tally);
     }
-    FinishedTest finished = queue->receive();
-    if (worker && worker->join().panicked && finished.outcome.kind == TestOutcome::Kind::Passed) {
-      finished.outcome = TestOutcome::failed_with_message("panicked after reporting success");
-    }
-    dispatch(TestFinished{std::move(finished)}, formatter, tally);
   }
 
   tally.run_time = std::chrono::duration_cast<Duration>(Clock::now() - start);

@@ -21,13 +21,22 @@ inline constexpr std::size_t default_test_stack_size = 2 * 1024 * 1024;
 // asks for; anything but a byte count keeps the default.
 std::size_t test_stack_size_from(const std::optional<std::string>& setting);
 
-// Runs `tests` (already selected, in run order) and reports every event
-// through `formatter`. `filtered_out` is the number of registered tests that
+// How long a test may run in a parallel run before it is reported as
+// running long (once). A constant of the program; tests shorten it.
+struct RunTimings {
+  Duration running_long_after = std::chrono::seconds(60);
+};
+
+// Runs `tests` (already selected, in table order) and reports every event
+// through `formatter`: one after another with one thread, else up to that
+// many at once, results in finish order. The thread count is the settings'
+// or default_thread_count(). `filtered_out` is the number of registered tests that
 // selection removed. Returns whether the run succeeded (no test failed).
 // A failed write of the report throws std::system_error; nothing further is
 // reported then.
 bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& tests,
-               std::size_t filtered_out, ReportFormatter& formatter);
+               std::size_t filtered_out, ReportFormatter& formatter,
+               const RunTimings& timings = RunTimings{});
 
 // How a test's entry ended.
 struct TestEnding {

@@ -647,7 +647,7 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
     selected = benchmarks_as_tests(std::move(selected));
   }
   const std::unique_ptr<ReportFormatter> formatter =
-      make_formatter(settings, ConsoleOptions{.multithreaded = false,
+      make_formatter(settings, ConsoleOptions{.multithreaded = thread_count_for_report(settings) > 1,
                                               .show_output = settings.show_output,
                                               .time_settings = settings.time_settings,
                                               .name_width = name_width});

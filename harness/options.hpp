@@ -89,6 +89,12 @@ std::string render_help(std::optional<std::string_view> program,
 // process may run on (its affinity set, reduced by a cgroup CPU quota), else 1.
 std::size_t default_thread_count();
 
+// The thread count a run of `settings` will use, for choosing the report's
+// layout before the run starts: like the run's own count, but a malformed
+// QUELT_TEST_THREADS does not stop anything here (the run stops on it once
+// its header is out).
+std::size_t thread_count_for_report(const RunSettings& settings);
+
 // The entry a test executable's hand-off entry calls with its constant test
 // table. Reads the process arguments (program path first), copies the table
 // and runs harness_main. Returns when every test passed; ends the process

@@ -316,18 +316,26 @@ std::optional<std::size_t> tightest_quota(std::string_view root,
 
 }  // namespace
 
+std::optional<std::size_t> positive_thread_count(std::string_view value) {
+  const std::optional<std::uint64_t> count = parse_decimal_u64(value).value;
+  if (!count || *count == 0 || to_size(*count) != *count) {
+    return std::nullopt;
+  }
+  return to_size(*count);
+}
+
 std::optional<std::size_t> thread_count_setting(const EnvironmentReader& environment) {
   const std::optional<std::string> value = read_text_variable(environment, variables::test_threads);
   if (!value) {
     return std::nullopt;
   }
-  const std::optional<std::uint64_t> count = parse_decimal_u64(*value).value;
-  if (!count || *count == 0 || to_size(*count) != *count) {
+  const std::optional<std::size_t> count = positive_thread_count(*value);
+  if (!count) {
     platform::panic(std::string(variables::test_threads) + " is `" + *value +
                         "`, should be a positive integer.",
                     here);
   }
-  return to_size(*count);
+  return count;
 }
 
 std::optional<std::size_t> affinity_processor_count() {
@@ -389,6 +397,17 @@ std::size_t available_processors(std::string_view root, std::optional<std::size_
 std::size_t default_thread_count() {
   if (const auto count = internal::thread_count_setting(process_environment())) {
     return *count;
+  }
+  return internal::available_processors("", internal::affinity_processor_count());
+}
+
+std::size_t thread_count_for_report(const RunSettings& settings) {
+  if (settings.test_threads) {
+    return *settings.test_threads;
+  }
+  if (const auto value = read_text_variable(process_environment(), variables::test_threads)) {
+    // A bad value stops the run itself, right after its header.
+    return internal::positive_thread_count(*value).value_or(1);
   }
   return internal::available_processors("", internal::affinity_processor_count());
 }

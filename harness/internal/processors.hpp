@@ -11,6 +11,9 @@
 
 namespace quelt::harness::internal {
 
+// A thread count by the number syntax, when it is one greater than 0.
+std::optional<std::size_t> positive_thread_count(std::string_view value);
+
 // The thread count QUELT_TEST_THREADS asks for: nullopt when the variable is
 // unset or not valid text. A value that is not a positive number (by the
 // number syntax) panics on the calling thread.

@@ -1,36 +1,34 @@
 #include "harness/internal/utf8.hpp"
 
 namespace quelt::harness::internal {
-namespace {
-
-// One step of decoding at `at`: the bytes of a well-formed sequence, or the
-// bytes of the longest prefix that could have begun one (at least one byte),
-// which the lossy decoding replaces as a whole.
-struct Step {
-  std::size_t length;
-  bool valid;
-};
-
-Step decode_step(std::string_view bytes, std::size_t at) noexcept {
+Utf8Step decode_utf8_step(std::string_view bytes, std::size_t at) noexcept {
+  constexpr char32_t kReplacement = 0xFFFD;
+  if (at >= bytes.size()) {
+    return {0, kReplacement, false};
+  }
   const auto lead = static_cast<unsigned char>(bytes[at]);
   if (lead < 0x80) {
-    return {1, true};
+    return {1, lead, true};
   }
   std::size_t length = 0;
+  char32_t code_point = 0;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
+    code_point = lead & 0x1Fu;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
+    code_point = lead & 0x0Fu;
     low = lead == 0xE0 ? 0xA0 : 0x80;
     high = lead == 0xED ? 0x9F : 0xBF;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
+    code_point = lead & 0x07u;
     low = lead == 0xF0 ? 0x90 : 0x80;
     high = lead == 0xF4 ? 0x8F : 0xBF;
   } else {
-    return {1, false};
+    return {1, kReplacement, false};
   }
   std::size_t seen = 1;
   while (seen < length && at + seen < bytes.size()) {
@@ -40,16 +38,18 @@ Step decode_step(std::string_view bytes, std::size_t at) noexcept {
     if (next < min || next > max) {
       break;
     }
+    code_point = (code_point << 6) | (next & 0x3Fu);
     ++seen;
   }
-  return {seen, seen == length};
+  if (seen != length) {
+    return {seen, kReplacement, false};
+  }
+  return {length, code_point, true};
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   for (std::size_t at = 0; at < bytes.size();) {
-    const Step step = decode_step(bytes, at);
+    const Utf8Step step = decode_utf8_step(bytes, at);
     if (!step.valid) {
       return false;
     }
@@ -62,7 +62,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
-    const Step step = decode_step(bytes, at);
+    const Utf8Step step = decode_utf8_step(bytes, at);
     if (step.valid) {
       text.append(bytes.substr(at, step.length));
     } else {

@@ -44,5 +44,38 @@ TEST(LossyUtf8, EveryByteValueAloneDecodesToOneCharacter) {
   }
 }
 
+TEST(DecodeUtf8Step, GivesCodePointsAndIllFormedLengths) {
+  struct Case {
+    std::string bytes;
+    std::size_t at;
+    Utf8Step step;
+  };
+  const Case cases[] = {
+      {"A", 0, {1, U'A', true}},
+      {"\x7F", 0, {1, 0x7F, true}},
+      {"\xC2\x80", 0, {2, 0x80, true}},
+      {"x\xC3\xA9", 1, {2, 0xE9, true}},
+      {"\xDF\xBF", 0, {2, 0x7FF, true}},
+      {"\xE0\xA0\x80", 0, {3, 0x800, true}},
+      {"\xED\x9F\xBF", 0, {3, 0xD7FF, true}},
+      {"\xEF\xBF\xBD", 0, {3, 0xFFFD, true}},
+      {"\xF0\x90\x80\x80", 0, {4, 0x10000, true}},
+      {"\xF0\x9F\x98\x80", 0, {4, 0x1F600, true}},
+      {"\xF4\x8F\xBF\xBF", 0, {4, 0x10FFFF, true}},
+      {"\xF0\x9F\x98", 0, {3, 0xFFFD, false}},
+      {"\xED\xA0\x80", 0, {1, 0xFFFD, false}},
+      {"\xFF", 0, {1, 0xFFFD, false}},
+      {"ab", 2, {0, 0xFFFD, false}},  // at the end: empty
+      {"", 0, {0, 0xFFFD, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Utf8Step step = decode_utf8_step(c.bytes, c.at);
+    EXPECT_EQ(step.length, c.step.length);
+    EXPECT_EQ(static_cast<unsigned>(step.code_point), static_cast<unsigned>(c.step.code_point));
+    EXPECT_EQ(step.valid, c.step.valid);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::harness::internal

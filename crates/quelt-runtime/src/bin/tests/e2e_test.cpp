@@ -46,6 +46,8 @@ ProcessOptions options_for(std::string path) {
   options.path = std::move(path);
   options.env.assign(std::begin(sanitizer_signals), std::end(sanitizer_signals));
   options.env.emplace_back("QUELT_BACKTRACE", std::nullopt);
+  // One test at a time, so that results come in table order.
+  options.env.emplace_back("QUELT_TEST_THREADS", "1");
   return options;
 }
 
@@ -338,6 +340,36 @@ TEST(SpineFixtures, WithoutCaptureTestsPrintStraightThrough) {
   EXPECT_NE(out.find("\nfailures:\n\nfailures:\n    tests::prints_and_fails\n"), std::string::npos)
       << result;
   EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
+TEST(SpineFixtures, BenchmarksRunOnceOrAreMeasured) {
+  ProcessOptions options = options_for(QUELT_FIXTURE_BENCHMARKS);
+  ProcessResult result = quelt::testing::run_process(options);
+  EXPECT_EQ(masked(result.out),
+            "\nrunning 2 tests\ntest benches::sum_vector ... ok\ntest tests::adds ... ok\n\n"
+            "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
+            "finished in <T>s\n\n");
+  EXPECT_TRUE(result.exited_with(0)) << result;
+
+  options.argv = std::vector<std::string>{"benchmarks", "--bench"};
+  result = quelt::testing::run_process(options);
+  EXPECT_TRUE(std::regex_search(
+      masked(result.out),
+      std::regex("^\n"
+                 "running 2 tests\n"
+                 "test tests::adds \\.\\.\\. ignored\n"
+                 "test benches::sum_vector \\.\\.\\. bench: +[0-9,]+\\.[0-9]{2} ns/iter "
+                 "\\(\\+/- [0-9,]+\\.[0-9]{2}\\) = [0-9]+ MB/s\n"
+                 "\n"
+                 "test result: ok\\. 0 passed; 0 failed; 1 ignored; 1 measured; 0 filtered out; "
+                 "finished in <T>s\n\n$")))
+      << result;
+  EXPECT_TRUE(result.exited_with(0)) << result;
+
+  options.argv = std::vector<std::string>{"benchmarks", "--list"};
+  result = quelt::testing::run_process(options);
+  EXPECT_EQ(result.out,
+            "benches::sum_vector: benchmark\ntests::adds: test\n\n1 test, 1 benchmark\n");
 }
 
 }  // namespace
