@@ -294,6 +294,9 @@ TEST(SpineFixtures, NoteOnceWhenThreadsPanicTogether) {
 }
 
 TEST(SpineFixtures, PrintsOfATestLandInItsOwnSection) {
+  if (under_thread_sanitizer) {
+    GTEST_SKIP() << "under ThreadSanitizer threads a test starts do not take over its capture";
+  }
   const ProcessResult result = run(QUELT_FIXTURE_PRINTING);
   EXPECT_EQ(masked(result.out),
             "\nrunning 2 tests\n"
