@@ -91,13 +91,15 @@ class StandardStreamCapture {
 };
 
 // Whether threads created with pthread_create (and so std::thread) take over
-// their creator's capture target. False under ThreadSanitizer, whose
-// statically linked runtime owns pthread_create; there only spawn_thread
-// carries the capture over.
+// their creator's capture target. False under ThreadSanitizer, and under
+// clang's AddressSanitizer, whose statically linked runtimes own
+// pthread_create (an interposer would hide new threads from them); there
+// only spawn_thread carries the capture over. g++'s AddressSanitizer runtime
+// is a shared library and keeps working behind the interposer.
 #if defined(__SANITIZE_THREAD__)
 #define QUELT_CAPTURE_FOLLOWS_PTHREAD_CREATE 0
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define QUELT_CAPTURE_FOLLOWS_PTHREAD_CREATE 0
 #endif
 #endif

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_capture.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/text.hpp"
 
@@ -294,8 +295,8 @@ TEST(SpineFixtures, NoteOnceWhenThreadsPanicTogether) {
 }
 
 TEST(SpineFixtures, PrintsOfATestLandInItsOwnSection) {
-  if (under_thread_sanitizer) {
-    GTEST_SKIP() << "under ThreadSanitizer threads a test starts do not take over its capture";
+  if (!quelt::platform::new_threads_inherit_capture) {
+    GTEST_SKIP() << "in this sanitizer build threads a test starts do not take over its capture";
   }
   const ProcessResult result = run(QUELT_FIXTURE_PRINTING);
   EXPECT_EQ(masked(result.out),
