@@ -121,7 +121,31 @@ void write_report(std::string_view message, const SourcePosition& where, Backtra
   std::abort();
 }
 
+// std::terminate: an exception that could not travel on (it reached a
+// noexcept boundary) or an explicit call. The thread's captured output goes
+// to standard output first, then the report of anything that has not
+// reported itself (a Panic has), and the process aborts.
+[[noreturn]] void terminate_with_report() noexcept {
+  const std::exception_ptr error = std::current_exception();
+  const std::shared_ptr<CaptureBuffer> capture = set_current_capture(nullptr);
+  if (capture) {
+    (void)write_all(STDOUT_FILENO, capture->contents());
+  }
+  std::fflush(stdout);
+  flockfile(stdout);
+  flockfile(stderr);
+  if (error) {
+    const ExceptionDescription description = describe_exception(error);
+    if (!description.is_panic) {
+      write_report(description.text, SourcePosition{"<unknown>"}, BacktraceStyle::Full, nullptr);
+    }
+  }
+  std::abort();
+}
+
 }  // namespace
+
+void install_terminate_handler() { std::set_terminate(terminate_with_report); }
 
 void panic(std::string message, const SourcePosition& where) {
   if (std::uncaught_exceptions() > 0) {

@@ -75,6 +75,12 @@ void run_with_short_backtrace(Body& body) {
   run_with_short_backtrace([](void* context) { (*static_cast<Body*>(context))(); }, &body);
 }
 
+// Makes std::terminate (an exception that reached a noexcept boundary) end
+// the process the way an uncatchable panic does: the thread's captured
+// output on standard output, a report of any failure that has not reported
+// itself, then abort. Installed by the runtime start.
+void install_terminate_handler();
+
 // Whether a panic report has been written by this process (for tests).
 bool any_panic_reported() noexcept;
 

@@ -49,6 +49,7 @@ int runtime_start(HandOffEntry hand_off, int argc, char** argv, BrokenPipeMode m
     signal(SIGPIPE, SIG_IGN);
   }
   install_stack_overflow_guard();
+  install_terminate_handler();
   stored_argc = argc;
   stored_argv = argv;
 

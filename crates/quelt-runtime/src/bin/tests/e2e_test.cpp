@@ -376,4 +376,15 @@ TEST(SpineFixtures, BenchmarksRunOnceOrAreMeasured) {
             "benches::sum_vector: benchmark\ntests::adds: test\n\n1 test, 1 benchmark\n");
 }
 
+TEST(SpineFixtures, PanicAtANoexceptBoundaryShowsTheCaptureAndAborts) {
+  const ProcessResult result =
+      run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "noexcept-test"}});
+  EXPECT_EQ(masked(result.out),
+            "\nrunning 1 test\ntest tests::panics_in_noexcept ... before the end\n"
+            "\nthread 'tests::panics_in_noexcept' (TID) panicked at fixtures/process_faults:70:9:\n"
+            "cannot unwind\n" +
+                backtrace_note);
+  EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
+}
+
 }  // namespace
