@@ -97,6 +97,17 @@ TEST(Cli, BadShuffleSeedVariableIsAFatalStop) {
   EXPECT_TRUE(result.exited_with(101)) << result;
 }
 
+TEST(Cli, BadThreadCountStopsTheRunAfterItsHeader) {
+  const ProcessResult result = run({}, {{"QUELT_TEST_THREADS", "0"}});
+  EXPECT_EQ(result.out, "\nrunning 1 test\n");
+  EXPECT_NE(result.err.find("\nQUELT_TEST_THREADS is `0`, should be a positive integer.\n"),
+            std::string::npos)
+      << result;
+  EXPECT_TRUE(result.exited_with(101)) << result;
+  // Listing never asks for the thread count.
+  EXPECT_TRUE(run({"--list"}, {{"QUELT_TEST_THREADS", "x"}}).exited_with(0));
+}
+
 TEST(Cli, ListsInEachForm) {
   struct Case {
     std::vector<std::string> arguments;
