@@ -67,6 +67,9 @@ class EventLog final : public ReportFormatter {
                      const std::optional<Duration>&, std::string_view, const RunTally&) override {
     events.push_back("finished " + std::string(test.name) +
                      (outcome.is_failure() ? " failed" : ""));
+    if (test.name == "b") {
+      second_finished = true;  // releases a test that waits for b's report
+    }
   }
   bool run_finished(const RunTally& tally) override {
     events.push_back("run_finished failed=" + std::to_string(tally.failed));
@@ -86,7 +89,7 @@ void wait_for(const std::atomic<bool>& flag) {
 }
 
 void waits_for_second() { wait_for(second_finished); }
-void finishes_second() { second_finished = true; }
+void finishes_second() {}
 void waits_for_running_long() { wait_for(running_long_seen); }
 void sleeps_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 void fails() { platform::panic("failed on purpose", {"tests/execution", 1, 1}); }
