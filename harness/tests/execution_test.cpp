@@ -125,16 +125,19 @@ TEST(RunLoop, ParallelResultsComeInFinishOrder) {
 TEST(RunLoop, RunningLongIsReportedOnceAndOnlyInParallel) {
   running_long_seen = false;
   EventLog parallel;
-  const RunTimings short_mark{std::chrono::milliseconds(20)};
+  // Long enough that "quick" is surely reported before its mark, while
+  // "slow" waits for its own running-long report.
+  const RunTimings parallel_mark{std::chrono::milliseconds(500)};
   EXPECT_TRUE(run_tests(
       threads(2),
       {test("slow", test_entry<waits_for_running_long>), test("quick", test_entry<passes>)}, 0,
-      parallel, short_mark));
+      parallel, parallel_mark));
   EXPECT_EQ(std::count(parallel.events.begin(), parallel.events.end(), "running_long slow"), 1);
   EXPECT_EQ(std::count(parallel.events.begin(), parallel.events.end(), "running_long quick"), 0);
   EXPECT_EQ(parallel.events.back(), "run_finished failed=0");
 
   EventLog sequential;
+  const RunTimings short_mark{std::chrono::milliseconds(10)};
   EXPECT_TRUE(run_tests(threads(1), {test("sleepy", test_entry<sleeps_briefly>)}, 0, sequential,
                         short_mark));
   EXPECT_EQ(sequential.events,
