@@ -109,7 +109,10 @@ void write_report(std::string_view message, const SourcePosition& where, Backtra
 // exception) ends the process. What the thread's test printed so far goes to
 // standard output first, and both standard streams stay locked so that
 // nothing of another thread follows the report.
-[[noreturn]] void abort_with_report(std::string_view message, const SourcePosition& where) {
+// The first steps of ending the process from a thread: what its test
+// captured goes to standard output, capture is off for it, and both stdio
+// streams stay locked from here on.
+void release_capture_and_lock_streams() {
   const std::shared_ptr<CaptureBuffer> capture = set_current_capture(nullptr);
   if (capture) {
     (void)write_all(STDOUT_FILENO, capture->contents());
@@ -117,6 +120,10 @@ void write_report(std::string_view message, const SourcePosition& where, Backtra
   std::fflush(stdout);
   flockfile(stdout);
   flockfile(stderr);
+}
+
+[[noreturn]] void abort_with_report(std::string_view message, const SourcePosition& where) {
+  release_capture_and_lock_streams();
   write_report(message, where, BacktraceStyle::Full, nullptr);
   std::abort();
 }
@@ -127,13 +134,7 @@ void write_report(std::string_view message, const SourcePosition& where, Backtra
 // reported itself (a Panic has), and the process aborts.
 [[noreturn]] void terminate_with_report() noexcept {
   const std::exception_ptr error = std::current_exception();
-  const std::shared_ptr<CaptureBuffer> capture = set_current_capture(nullptr);
-  if (capture) {
-    (void)write_all(STDOUT_FILENO, capture->contents());
-  }
-  std::fflush(stdout);
-  flockfile(stdout);
-  flockfile(stderr);
+  release_capture_and_lock_streams();
   if (error) {
     const ExceptionDescription description = describe_exception(error);
     if (!description.is_panic) {
