@@ -1,5 +1,6 @@
 #include "platform/thread_identity.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
@@ -110,6 +112,37 @@ Thread::Joined Thread::join() {
 
 namespace {
 
+// Destructors of thread-local objects that a spawned thread's body creates.
+// They are kept here instead of in the C++ runtime's list, and run when the
+// body has returned, inside the thread's panic boundary: a panic in one of
+// them is then reported and counts as the thread's panic (for a test's
+// worker: a panic after the test reported its result), where the runtime
+// would have called std::terminate.
+struct ThreadExitHandler {
+  void (*destructor)(void*);
+  void* object;
+};
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<ThreadExitHandler>* deferred_exit_handlers =
+    nullptr;
+
+// Runs the deferred destructors, the last registered first (including any
+// registered while they run). Returns whether one of them panicked.
+bool run_deferred_exit_handlers(std::vector<ThreadExitHandler>& handlers) {
+  bool panicked = false;
+  while (!handlers.empty()) {
+    const ThreadExitHandler handler = handlers.back();
+    handlers.pop_back();
+    try {
+      auto destroy = [&] { handler.destructor(handler.object); };
+      run_with_short_backtrace(destroy);
+    } catch (...) {
+      report_escaped_exception(std::current_exception(), SourcePosition{"<unknown>"});
+      panicked = true;
+    }
+  }
+  return panicked;
+}
+
 void* thread_start(void* raw) {
   // The creator's reference is the handle's; this one keeps the state alive
   // for a detached thread.
@@ -118,6 +151,8 @@ void* thread_start(void* raw) {
   set_current_thread_name(state->options.name);
   const ThreadStackGuard stack_guard;
   const CaptureScope capture(std::move(state->capture));
+  std::vector<ThreadExitHandler> exit_handlers;
+  deferred_exit_handlers = &exit_handlers;
   try {
     run_with_short_backtrace(state->body);
   } catch (...) {
@@ -125,6 +160,10 @@ void* thread_start(void* raw) {
     state->panicked = true;
   }
   state->body = nullptr;
+  if (run_deferred_exit_handlers(exit_handlers)) {
+    state->panicked = true;
+  }
+  deferred_exit_handlers = nullptr;
   return nullptr;
 }
 
@@ -163,3 +202,21 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
 }
 
 }  // namespace quelt::platform
+
+// The C++ runtime's registration of a thread-local object's destructor,
+// called by compiled code the first time a thread touches such an object.
+// On a thread started by spawn_thread, while its body runs, the destructor is
+// kept for thread_start; everywhere else it goes to the runtime as usual.
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso_handle);
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso_handle) {
+  if (auto* handlers = quelt::platform::deferred_exit_handlers) {
+    handlers->push_back({destructor, object});
+    return 0;
+  }
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+  if (next == nullptr) {
+    return 0;  // no runtime to hand it to: the object is never destroyed
+  }
+  return next(destructor, object, dso_handle);
+}
