@@ -1,5 +1,6 @@
 #include "harness/console_report.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,9 +81,19 @@ void write_result_section(OutputTarget& out, std::string_view title,
   }
 }
 
-void write_summary(OutputTarget& out, const RunTally& tally) {
+// Writes a piece in colour when the run uses colour, else plain.
+void write_piece(OutputTarget& out, bool use_colour, std::string_view piece, Colour colour) {
+  if (use_colour) {
+    out.write_coloured(piece, colour);
+  } else {
+    out.write(piece);
+  }
+}
+
+void write_summary(OutputTarget& out, bool use_colour, const RunTally& tally) {
   out.write("\ntest result: ");
-  out.write(tally.failed == 0 ? "ok" : "FAILED");
+  write_piece(out, use_colour, tally.failed == 0 ? "ok" : "FAILED",
+              tally.failed == 0 ? Colour::Green : Colour::Red);
   std::string counts = ". " + std::to_string(tally.passed) + " passed; " +
                        std::to_string(tally.failed) + " failed; " + std::to_string(tally.ignored) +
                        " ignored; " + std::to_string(tally.measured) + " measured; " +
@@ -125,6 +136,55 @@ void StdoutTarget::write(std::string_view piece) {
   if (const int error = platform::write_all(STDOUT_FILENO, piece); error != 0) {
     throw std::system_error(error, std::generic_category(), "failed to write to stdout");
   }
+}
+
+LogFile::LogFile(std::string path)
+    : path_(std::move(path)),
+      fd_(::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)) {
+  if (fd_ < 0) {
+    throw LogFileError(errno, "failed to create log file '" + path_ + "'");
+  }
+}
+
+// A failed close of a file already written is not reported.
+LogFile::~LogFile() { ::close(fd_); }
+
+void LogFile::write(std::string_view text) {
+  if (const int error = platform::write_all(fd_, text); error != 0) {
+    throw LogFileError(error, "failed to write to log file '" + path_ + "'");
+  }
+}
+
+std::string log_entry(const TestDescriptor& test, const TestOutcome& outcome,
+                      const std::optional<Duration>& run_time) {
+  std::string line;
+  switch (outcome.kind) {
+    case TestOutcome::Kind::Passed:
+      line = "ok";
+      break;
+    case TestOutcome::Kind::Failed:
+      line = "failed";
+      break;
+    case TestOutcome::Kind::FailedWithMessage:
+      line = "failed: " + outcome.message;
+      break;
+    case TestOutcome::Kind::Ignored:
+      line = test.ignore_message ? "ignored: " + std::string(*test.ignore_message) : "ignored";
+      break;
+    case TestOutcome::Kind::Benchmarked:
+      line = benchmark_samples_text(outcome.bench);
+      break;
+    case TestOutcome::Kind::TimeLimitExceeded:
+      line = "failed (time limit exceeded)";
+      break;
+  }
+  line += ' ';
+  line += test.name;
+  if (run_time) {
+    line += " <" + seconds_text(*run_time, 3) + "s>";
+  }
+  line += '\n';
+  return line;
 }
 
 std::string test_name_text(const TestDescriptor& test, std::size_t name_width) {
@@ -201,28 +261,41 @@ void PrettyFormatter::test_finished(const TestDescriptor& test, const TestOutcom
   }
   switch (outcome.kind) {
     case TestOutcome::Kind::Passed:
-      out_->write("ok");
+      coloured("ok", Colour::Green);
       break;
     case TestOutcome::Kind::Failed:
     case TestOutcome::Kind::FailedWithMessage:
-      out_->write("FAILED");
+      coloured("FAILED", Colour::Red);
       break;
     case TestOutcome::Kind::Ignored:
-      out_->write(test.ignore_message ? "ignored, " + std::string(*test.ignore_message)
-                                      : std::string("ignored"));
+      coloured(test.ignore_message ? "ignored, " + std::string(*test.ignore_message)
+                                   : std::string("ignored"),
+               Colour::Yellow);
       break;
     case TestOutcome::Kind::Benchmarked:
-      out_->write("bench");
+      coloured("bench", Colour::Cyan);
       out_->write(": " + benchmark_samples_text(outcome.bench));
       break;
     case TestOutcome::Kind::TimeLimitExceeded:
-      out_->write("FAILED (time limit exceeded)");
+      coloured("FAILED (time limit exceeded)", Colour::Red);
       break;
   }
   if (options_.time_settings && run_time) {
-    out_->write(" <" + seconds_text(*run_time, 3) + "s>");
+    const std::string suffix = " <" + seconds_text(*run_time, 3) + "s>";
+    const TimeLimits limits = options_.time_settings->limits_for(test.test_kind);
+    if (options_.use_colour && *run_time >= limits.critical) {
+      coloured(suffix, Colour::Red);
+    } else if (options_.use_colour && *run_time >= limits.warn) {
+      coloured(suffix, Colour::Yellow);
+    } else {
+      out_->write(suffix);
+    }
   }
   out_->write("\n");
+}
+
+void PrettyFormatter::coloured(std::string_view piece, Colour colour) {
+  write_piece(*out_, options_.use_colour, piece, colour);
 }
 
 bool PrettyFormatter::run_finished(const RunTally& tally) {
@@ -237,7 +310,7 @@ bool PrettyFormatter::run_finished(const RunTally& tally) {
       write_result_section(*out_, "failures (time limit exceeded)", tally.time_limit_failures);
     }
   }
-  write_summary(*out_, tally);
+  write_summary(*out_, options_.use_colour, tally);
   return tally.failed == 0;
 }
 
@@ -285,11 +358,11 @@ void TerseFormatter::test_finished(const TestDescriptor& test, const TestOutcome
                                    const RunTally& /*tally*/) {
   switch (outcome.kind) {
     case TestOutcome::Kind::Passed:
-      out_->write(".");
+      coloured(".", Colour::Green);
       progress_step();
       break;
     case TestOutcome::Kind::Ignored:
-      out_->write("i");
+      coloured("i", Colour::Yellow);
       progress_step();
       break;
     case TestOutcome::Kind::Failed:
@@ -300,17 +373,21 @@ void TerseFormatter::test_finished(const TestDescriptor& test, const TestOutcome
       }
       ++test_count_;
       out_->write(std::string(test.name) + " --- ");
-      out_->write("FAILED");
+      coloured("FAILED", Colour::Red);
       out_->write("\n");
       break;
     case TestOutcome::Kind::Benchmarked:
       if (options_.multithreaded) {
         out_->write(test_name_text(test, options_.name_width));
       }
-      out_->write("bench");
+      coloured("bench", Colour::Cyan);
       out_->write(": " + benchmark_samples_text(outcome.bench) + "\n");
       break;
   }
+}
+
+void TerseFormatter::coloured(std::string_view piece, Colour colour) {
+  write_piece(*out_, options_.use_colour, piece, colour);
 }
 
 void TerseFormatter::progress_step() {
@@ -333,7 +410,7 @@ bool TerseFormatter::run_finished(const RunTally& tally) {
   if (tally.failed != 0) {
     write_result_section(*out_, "failures", tally.failures);
   }
-  write_summary(*out_, tally);
+  write_summary(*out_, options_.use_colour, tally);
   if (total_ == 1 && tally.ignores.size() == 1 && tally.ignores.front().descriptor.ignore_message) {
     const TestDescriptor& only = tally.ignores.front().descriptor;
     out_->write("test: " + std::string(only.name) +

@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "harness/events.hpp"
 
 namespace quelt::harness {
+
+// Terminal colour indices, as a terminal's "setaf" capability takes them.
+enum class Colour : unsigned { Red = 1, Green = 2, Yellow = 3, Cyan = 6 };
 
 // Where a report goes. Every piece is written at once (nothing is buffered
 // across pieces); a failed write throws std::system_error.
@@ -19,15 +23,83 @@ class OutputTarget {
  public:
   virtual ~OutputTarget() = default;
   virtual void write(std::string_view piece) = 0;
+  // A piece in a foreground colour; plain on a target that has no colours.
+  virtual void write_coloured(std::string_view piece, Colour /*colour*/) { write(piece); }
 };
 
 // Standard output, written through its descriptor.
-class StdoutTarget final : public OutputTarget {
+class StdoutTarget : public OutputTarget {
  public:
   void write(std::string_view piece) override;
 };
 
+// An I/O error of a run's log file; `action` names what failed, with the
+// file ("failed to write to log file 'run.log'").
+class LogFileError : public std::system_error {
+ public:
+  LogFileError(int error, std::string action)
+      : std::system_error(error, std::generic_category(), action), action_(std::move(action)) {}
+  [[nodiscard]] const std::string& action() const noexcept { return action_; }
+
+ private:
+  std::string action_;
+};
+
+// The log file of a run or a listing: created (or truncated) when opened,
+// with permission bits 0666 before the umask; every write goes straight to
+// the file. Errors throw LogFileError.
+class LogFile {
+ public:
+  explicit LogFile(std::string path);
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+
+  void write(std::string_view text);
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// The log line of one result: "{result text} {name}", the run time as
+// " <{seconds}s>" when the test was timed, and a line feed.
+std::string log_entry(const TestDescriptor& test, const TestOutcome& outcome,
+                      const std::optional<Duration>& run_time);
+
+// Stands in front of a run's formatter and writes each result's log entry
+// before the formatter reports the result; everything else passes through.
+class LoggingFormatter final : public ReportFormatter {
+ public:
+  LoggingFormatter(ReportFormatter& inner, LogFile& log) : inner_(inner), log_(log) {}
+
+  void run_started(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override {
+    inner_.run_started(test_count, shuffle_seed);
+  }
+  void test_started(const TestDescriptor& test) override { inner_.test_started(test); }
+  void test_running_long(const TestDescriptor& test) override { inner_.test_running_long(test); }
+  void test_finished(const TestDescriptor& test, const TestOutcome& outcome,
+                     const std::optional<Duration>& run_time, std::string_view captured_output,
+                     const RunTally& tally) override {
+    log_.write(log_entry(test, outcome, run_time));
+    inner_.test_finished(test, outcome, run_time, captured_output, tally);
+  }
+  [[nodiscard]] bool run_finished(const RunTally& tally) override {
+    return inner_.run_finished(tally);
+  }
+  void discovery_started() override { inner_.discovery_started(); }
+  void test_discovered(const TestDescriptor& test, std::string_view kind_word) override {
+    inner_.test_discovered(test, kind_word);
+  }
+  void discovery_finished(const ListCounts& counts) override { inner_.discovery_finished(counts); }
+
+ private:
+  ReportFormatter& inner_;
+  LogFile& log_;
+};
+
 struct ConsoleOptions {
+  bool use_colour = false;                    // coloured pieces are written in colour
   bool multithreaded = false;                 // the run uses more than one thread
   bool show_output = false;                   // list the output of passing tests too
   std::optional<TimeSettings> time_settings;  // present: show run times
@@ -50,6 +122,8 @@ class PrettyFormatter final : public ReportFormatter {
   void discovery_finished(const ListCounts& counts) override;
 
  private:
+  void coloured(std::string_view piece, Colour colour);
+
   std::unique_ptr<OutputTarget> out_;
   ConsoleOptions options_;
 };
@@ -72,6 +146,7 @@ class TerseFormatter final : public ReportFormatter {
  private:
   void progress_step();
   void end_progress_line();
+  void coloured(std::string_view piece, Colour colour);
 
   std::unique_ptr<OutputTarget> out_;
   ConsoleOptions options_;

@@ -121,10 +121,11 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
   queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->contents()});
 }
 
-[[noreturn]] void spawn_failed(int error) {
+// The panic is placed where the run loop gave up on the thread.
+[[noreturn]] void spawn_failed(int error, const platform::SourcePosition& where) {
   platform::panic("failed to spawn thread to run test: " + std::string(std::strerror(error)) +
                       " (os error " + std::to_string(error) + ")",
-                  platform::SourcePosition{"harness/execution"});
+                  where);
 }
 
 // Read once per process, at the first test that needs a thread.
@@ -289,7 +290,7 @@ class RunLoop {
                                });
     if (!spawned.thread) {
       if (spawned.error != EAGAIN) {
-        spawn_failed(spawned.error);
+        spawn_failed(spawned.error, {"harness/execution", __LINE__, 9});
       }
       run_test_body(id, test, settings_.no_capture, settings_.time_settings, *queue_);
     }

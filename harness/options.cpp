@@ -653,7 +653,16 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
                                               .name_width = name_width});
   bool succeeded = false;
   try {
-    succeeded = run_tests(settings, selected, filtered_out, *formatter);
+    if (settings.logfile) {
+      LogFile log(*settings.logfile);
+      LoggingFormatter logging(*formatter, log);
+      succeeded = run_tests(settings, selected, filtered_out, logging);
+    } else {
+      succeeded = run_tests(settings, selected, filtered_out, *formatter);
+    }
+  } catch (const LogFileError& error) {
+    write_error_line(error.action() + ": " + describe_io_error(error));
+    platform::exit_process(platform::exit_failure);
   } catch (const std::system_error& error) {
     write_error_line("failed to write the test report: " + describe_io_error(error));
     platform::exit_process(platform::exit_failure);

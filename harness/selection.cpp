@@ -1,15 +1,12 @@
 #include "harness/selection.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "harness/console_report.hpp"
 #include "harness/internal/siphash.hpp"
-#include "platform/io.hpp"
 #include "platform/panic.hpp"
 
 namespace quelt::harness {
@@ -41,34 +38,6 @@ std::uint64_t names_hash(std::span<const TestDescriptor> tests) {
   }
   return hasher.finish();
 }
-
-// The log file of list mode, closed when listing ends.
-class LogFile {
- public:
-  explicit LogFile(const std::string& path)
-      : path_(path), fd_(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) {
-      const int error = errno;
-      throw std::system_error(error, std::generic_category(),
-                              "failed to create log file '" + path_ + "'");
-    }
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  // A failed close of a file already written is not reported.
-  ~LogFile() { ::close(fd_); }
-
-  void write_line(std::string_view line) {
-    if (const int error = platform::write_all(fd_, line); error != 0) {
-      throw std::system_error(error, std::generic_category(),
-                              "failed to write to log file '" + path_ + "'");
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
 
 }  // namespace
 
@@ -190,7 +159,7 @@ void list_tests(const RunSettings& settings, std::span<const TestDescriptor> reg
     }
     formatter.test_discovered(entry, kind_word);
     if (log) {
-      log->write_line(std::string(kind_word) + " " + std::string(entry.name) + "\n");
+      log->write(std::string(kind_word) + " " + std::string(entry.name) + "\n");
     }
   }
   formatter.discovery_finished(counts);
