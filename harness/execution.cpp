@@ -157,9 +157,10 @@ FinishedTest run_measured_benchmark(std::size_t id, const TestDescriptor& benchm
 }
 
 // A redirection left installed for tests that fail-fast abandoned; a later
-// run in the same process takes it over.
-std::unique_ptr<platform::StandardStreamCapture>& kept_redirect() {
-  static std::unique_ptr<platform::StandardStreamCapture> kept;
+// run in the same process takes it over. It is never destroyed: the
+// abandoned tests go on printing into their buffers while the process exits.
+platform::StandardStreamCapture*& kept_redirect() {
+  static platform::StandardStreamCapture* kept = nullptr;
   return kept;
 }
 
@@ -353,14 +354,15 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   // report itself is written straight to the descriptor and never captured.
   std::unique_ptr<platform::StandardStreamCapture> redirect;
   if (!settings.no_capture) {
-    redirect = kept_redirect() ? std::move(kept_redirect())
-                               : std::make_unique<platform::StandardStreamCapture>();
+    redirect = kept_redirect() != nullptr ? std::unique_ptr<platform::StandardStreamCapture>(
+                                                std::exchange(kept_redirect(), nullptr))
+                                          : std::make_unique<platform::StandardStreamCapture>();
   }
   RunLoop loop(settings, formatter, tally, timings);
   if (!loop.run(tests, test_ids, threads)) {
     // Fail-fast left tests running: they keep printing into their buffers
     // until the process ends, so the redirection stays.
-    kept_redirect() = std::move(redirect);
+    kept_redirect() = redirect.release();
   }
   redirect.reset();
 

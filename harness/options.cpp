@@ -646,11 +646,11 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
   if (!settings.run_benchmarks) {
     selected = benchmarks_as_tests(std::move(selected));
   }
-  const std::unique_ptr<ReportFormatter> formatter =
-      make_formatter(settings, ConsoleOptions{.multithreaded = thread_count_for_report(settings) > 1,
-                                              .show_output = settings.show_output,
-                                              .time_settings = settings.time_settings,
-                                              .name_width = name_width});
+  const std::unique_ptr<ReportFormatter> formatter = make_formatter(
+      settings, ConsoleOptions{.multithreaded = thread_count_for_report(settings) > 1,
+                               .show_output = settings.show_output,
+                               .time_settings = settings.time_settings,
+                               .name_width = name_width});
   bool succeeded = false;
   try {
     if (settings.logfile) {

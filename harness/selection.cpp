@@ -1,6 +1,5 @@
 #include "harness/selection.hpp"
 
-
 #include <string>
 #include <string_view>
 #include <utility>

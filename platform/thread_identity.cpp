@@ -122,8 +122,8 @@ struct ThreadExitHandler {
   void (*destructor)(void*);
   void* object;
 };
-[[gnu::tls_model("initial-exec")]] thread_local std::vector<ThreadExitHandler>* deferred_exit_handlers =
-    nullptr;
+[[gnu::tls_model(
+    "initial-exec")]] thread_local std::vector<ThreadExitHandler>* deferred_exit_handlers = nullptr;
 
 // Runs the deferred destructors, the last registered first (including any
 // registered while they run). Returns whether one of them panicked.

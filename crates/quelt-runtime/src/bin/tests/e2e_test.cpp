@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -385,6 +387,66 @@ TEST(SpineFixtures, PanicAtANoexceptBoundaryShowsTheCaptureAndAborts) {
             "cannot unwind\n" +
                 backtrace_note);
   EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
+}
+
+// Fail-fast ends a parallel run while another test still prints, from its
+// worker and from a thread it started: the process ends with the run's
+// status, nothing crashes, and the abandoned test's prints stay captured.
+TEST(SpineFixtures, FailFastAbandonsARunningTestAndStillEnds) {
+  ProcessOptions options = options_for(QUELT_FIXTURE_PROCESS_FAULTS);
+  options.argv =
+      std::vector<std::string>{"process_faults", "-Z", "unstable-options", "--fail-fast"};
+  options.env.emplace_back("QUELT_FIXTURE_MODE", "abandoned");
+  options.env.emplace_back("QUELT_ALLOW_UNSTABLE", "1");
+  options.env.emplace_back("QUELT_TEST_THREADS", "2");
+  options.timeout = std::chrono::seconds(60);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const ProcessResult result = quelt::testing::run_process(options);
+    EXPECT_EQ(masked(result.out),
+              "\nrunning 2 tests\ntest tests::fails ... FAILED\n\nfailures:\n\n"
+              "---- tests::fails stdout ----\n"
+              "\nthread 'tests::fails' (TID) panicked at fixtures/process_faults:90:5:\n"
+              "failing fast\n" +
+                  backtrace_note +
+                  "\n\nfailures:\n    tests::fails\n\ntest result: FAILED. 0 passed; 1 failed; 0 "
+                  "ignored; 0 measured; 0 filtered out; finished in <T>s\n\n");
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(result.exited_with(101)) << result;
+  }
+}
+
+// Thread creation that fails with EAGAIN runs the test on the run loop's
+// thread (its panic report names that thread); any other error stops the run
+// with a panic. A preloaded library makes pthread_create fail.
+TEST(SpineFixtures, ThreadCreationFailures) {
+#ifdef QUELT_SANITIZED
+  GTEST_SKIP() << "a sanitizer runtime must come first among preloaded libraries";
+#else
+  ProcessOptions options = options_for(QUELT_FIXTURE_MAPPING_FAULT);
+  options.env.emplace_back("LD_PRELOAD", QUELT_SPAWN_FAILURE_SHIM);
+  options.env.emplace_back("QUELT_SHIM_SPAWN_ERROR", std::to_string(EAGAIN));
+  ProcessResult result = quelt::testing::run_process(options);
+  EXPECT_NE(masked(result.out)
+                .find("\n---- tests::amp_block_layouts_are_bijections stdout ----\n"
+                      "\nthread 'main' (TID) panicked at "
+                      "crates/quelt-runtime/src/blocked_data:82:32:\n"
+                      "attempt to divide by zero\n"),
+            std::string::npos)
+      << result;
+  EXPECT_TRUE(result.exited_with(101)) << result;
+
+  options.env.back().second = std::to_string(EPERM);
+  result = quelt::testing::run_process(options);
+  EXPECT_EQ(result.out, "\nrunning 1 test\ntest tests::amp_block_layouts_are_bijections ... ");
+  EXPECT_TRUE(std::regex_match(
+      masked(result.err),
+      std::regex("\nthread 'main' \\(TID\\) panicked at harness/execution:[0-9]+:9:\n"
+                 "failed to spawn thread to run test: Operation not permitted \\(os error 1\\)\n" +
+                 backtrace_note)))
+      << result;
+  EXPECT_TRUE(result.exited_with(101)) << result;
+#endif
 }
 
 }  // namespace

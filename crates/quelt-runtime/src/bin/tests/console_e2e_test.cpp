@@ -1,0 +1,185 @@
+// End-to-end runs of the fixture executables with the console report: the
+// pretty and the terse form, their sections, the log file, parallel runs.
+// Whole outputs are compared with the golden files in golden/console after
+// masking what varies from run to run (thread ids and times). Setting
+// QUELT_UPDATE_GOLDENS=1 rewrites the golden files from the actual outputs
+// instead; review the difference before committing it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/process_runner.hpp"
+
+namespace {
+
+using quelt::testing::ProcessOptions;
+using quelt::testing::ProcessResult;
+
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+const std::filesystem::path golden_dir = std::filesystem::path(QUELT_GOLDEN_DIR) / "console";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string masked(const std::string& text) {
+  std::string out =
+      std::regex_replace(text, std::regex(R"(' \(\d+\) (panicked|has overflowed))"), "' (TID) $1");
+  out = std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
+  return std::regex_replace(out, std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
+}
+
+void expect_golden(const std::string& name, const std::string& actual) {
+  const std::filesystem::path path = golden_dir / name;
+  if (std::getenv("QUELT_UPDATE_GOLDENS") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << "missing golden file " << path;
+  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+}
+
+struct Run {
+  std::string fixture;  // path of the executable
+  std::vector<std::string> arguments;
+  Environment env = {};
+};
+
+ProcessResult run(const Run& how) {
+  ProcessOptions options;
+  options.path = how.fixture;
+  options.argv = std::vector<std::string>{"fixture"};
+  options.argv->insert(options.argv->end(), how.arguments.begin(), how.arguments.end());
+  for (const char* name :
+       {"QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE", "QUELT_TEST_SHUFFLE_SEED", "QUELT_BACKTRACE",
+        "QUELT_TEST_TIME_UNIT", "TERM", "TERMINFO", "TERMINFO_DIRS", "MSYSCON"}) {
+    options.env.emplace_back(name, std::nullopt);
+  }
+  options.env.emplace_back("QUELT_ALLOW_UNSTABLE", "1");
+  options.env.emplace_back("QUELT_TEST_THREADS", "1");  // results in table order
+  options.env.insert(options.env.end(), how.env.begin(), how.env.end());
+  return quelt::testing::run_process(options);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quelt-console-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Every outcome, in both forms, with its sections, the log file and the
+// exit status.
+TEST(ConsoleReport, OutcomesMatchTheGoldenReports) {
+  struct Case {
+    std::string golden;
+    std::vector<std::string> arguments;
+    std::string log_golden;  // empty: no log file
+    int status;
+  };
+  const Case cases[] = {
+      {"outcomes-pretty.txt", {}, "outcomes.log", 101},
+      {"outcomes-terse.txt", {"-q"}, "outcomes.log", 101},
+      {"outcomes-show-output.txt", {"--show-output"}, "", 101},
+      {"outcomes-terse-show-output.txt", {"--format", "terse", "--show-output"}, "", 101},
+      {"outcomes-report-time.txt",
+       {"-Z", "unstable-options", "--report-time"},
+       "outcomes-report-time.log",
+       101},
+      {"zero-tests.txt", {"no_test_has_this_name"}, "", 0},
+      {"single-ignored-terse.txt", {"-q", "--exact", "tests::ignored_with_message"}, "", 0},
+      {"passes-and-ignores.txt", {"passes", "ignored"}, "", 0},
+  };
+  const TempDir temp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    std::vector<std::string> arguments = c.arguments;
+    const std::string log = temp.file(c.golden + ".log");
+    if (!c.log_golden.empty()) {
+      arguments.insert(arguments.end(), {"--logfile", log});
+    }
+    const ProcessResult result = run({QUELT_FIXTURE_OUTCOMES, arguments});
+    expect_golden(c.golden, masked(result.out));
+    EXPECT_TRUE(result.exited_with(c.status)) << result;
+    if (!c.log_golden.empty()) {
+      expect_golden(c.log_golden, masked(read_file(log)));
+    }
+  }
+}
+
+// A worker that panics after its test reported success fails the test; the
+// late panic's report goes to standard error, as nothing captures it.
+TEST(ConsoleReport, LatePanicIsReportedOnStandardError) {
+  const ProcessResult result =
+      run({QUELT_FIXTURE_OUTCOMES, {"--exact", "tests::panics_after_success"}});
+  EXPECT_EQ(masked(result.out),
+            "\nrunning 1 test\ntest tests::panics_after_success ... FAILED\n\nfailures:\n\n"
+            "---- tests::panics_after_success stdout ----\n"
+            "note: panicked after reporting success\n\nfailures:\n"
+            "    tests::panics_after_success\n\ntest result: FAILED. 0 passed; 1 failed; 0 "
+            "ignored; 0 measured; 15 filtered out; finished in <T>s\n\n");
+  EXPECT_EQ(masked(result.err),
+            "\nthread 'tests::panics_after_success' (TID) panicked at fixtures/outcomes:48:7:\n"
+            "panic in a thread-local destructor\n"
+            "note: run with `QUELT_BACKTRACE=1` environment variable to display a backtrace\n");
+  EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
+// More results than one progress line holds, and a failure in the middle.
+TEST(ConsoleReport, TerseProgressLinesHold87Results) {
+  const TempDir temp;
+  const std::string log = temp.file("many.log");
+  const ProcessResult result = run({QUELT_FIXTURE_MANY, {"-q", "--logfile", log}});
+  expect_golden("many-terse.txt", masked(result.out));
+  expect_golden("many.log", read_file(log));
+  EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
+// Under ensure-time a test at its critical limit fails; with limits of 0 ms
+// for unit tests every unit test does.
+TEST(ConsoleReport, TimeLimitFailures) {
+  const TempDir temp;
+  for (const std::string format : {"pretty", "terse"}) {
+    SCOPED_TRACE(format);
+    const std::string log = temp.file(format + ".log");
+    const ProcessResult result =
+        run({QUELT_FIXTURE_OUTCOMES,
+             {"-Z", "unstable-options", "--ensure-time", "--format", format, "--exact",
+              "kinds::unit::passes", "tests::passes", "--logfile", log},
+             {{"QUELT_TEST_TIME_UNIT", "0,0"}}});
+    expect_golden("time-limit-" + format + ".txt", masked(result.out));
+    expect_golden("time-limit.log", masked(read_file(log)));
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
+}
+
+// In parallel runs results are reported as they arrive: the test that
+// started second but finished first comes first, each line written whole.
+TEST(ConsoleReport, ParallelResultsComeInFinishOrder) {
+  for (const std::string format : {"pretty", "terse"}) {
+    SCOPED_TRACE(format);
+    const ProcessResult result =
+        run({QUELT_FIXTURE_PARALLEL, {"--format", format}, {{"QUELT_TEST_THREADS", "2"}}});
+    expect_golden("parallel-" + format + ".txt", masked(result.out));
+    EXPECT_TRUE(result.exited_with(0)) << result;
+  }
+}
+
+}  // namespace
