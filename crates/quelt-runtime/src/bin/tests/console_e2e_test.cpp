@@ -182,4 +182,26 @@ TEST(ConsoleReport, ParallelResultsComeInFinishOrder) {
   }
 }
 
+// A log file that cannot be created stops the run before anything is
+// printed; one that cannot be written stops it at the first result, with
+// what was already reported left in place.
+TEST(ConsoleReport, LogFileErrorsEndTheRun) {
+  const std::string warning = "warning: `--logfile` is deprecated";
+  ProcessResult result =
+      run({QUELT_FIXTURE_OUTCOMES, {"--logfile", "/nonexistent-directory/run.log"}});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, warning +
+                            "error: failed to create log file '/nonexistent-directory/run.log': "
+                            "No such file or directory (os error 2)\n");
+  EXPECT_TRUE(result.exited_with(101)) << result;
+
+  result = run({QUELT_FIXTURE_OUTCOMES, {"--logfile", "/dev/full", "--exact", "tests::passes"}});
+  EXPECT_EQ(result.out, "\nrunning 1 test\ntest tests::passes ... ");
+  EXPECT_EQ(result.err,
+            warning +
+                "error: failed to write to log file '/dev/full': No space left on device (os error "
+                "28)\n");
+  EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
 }  // namespace
