@@ -8,11 +8,9 @@
 #include <cstdlib>
 
 using StartRoutine = void* (*)(void*);
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              StartRoutine start, void* argument);
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              StartRoutine start, void* argument) {
+                              StartRoutine start, void* argument) noexcept {
   if (const char* error = std::getenv("QUELT_SHIM_SPAWN_ERROR")) {
     return std::atoi(error);
   }

@@ -403,6 +403,10 @@ TEST(SpineFixtures, FailFastAbandonsARunningTestAndStillEnds) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     SCOPED_TRACE(attempt);
     const ProcessResult result = quelt::testing::run_process(options);
+    ASSERT_TRUE(result.exited_with(101)) << result;
+    if (!quelt::platform::new_threads_inherit_capture) {
+      continue;  // the test's own thread prints straight through in this build
+    }
     EXPECT_EQ(masked(result.out),
               "\nrunning 2 tests\ntest tests::fails ... FAILED\n\nfailures:\n\n"
               "---- tests::fails stdout ----\n"
@@ -412,7 +416,6 @@ TEST(SpineFixtures, FailFastAbandonsARunningTestAndStillEnds) {
                   "\n\nfailures:\n    tests::fails\n\ntest result: FAILED. 0 passed; 1 failed; 0 "
                   "ignored; 0 measured; 0 filtered out; finished in <T>s\n\n");
     EXPECT_EQ(result.err, "");
-    ASSERT_TRUE(result.exited_with(101)) << result;
   }
 }
 
