@@ -204,4 +204,39 @@ TEST(ConsoleReport, LogFileErrorsEndTheRun) {
   EXPECT_TRUE(result.exited_with(101)) << result;
 }
 
+// Measured benchmarks: the name padded to the longest benchmark name, the
+// samples text in both forms and in the log. The figures vary, so the lines
+// are matched by their form.
+TEST(ConsoleReport, BenchmarkLines) {
+  const std::string samples =
+      R"( *[0-9,]+\.[0-9]{2} ns/iter \(\+/- [0-9,]+\.[0-9]{2}\) = [0-9]+ MB/s)";
+  const std::string summary =
+      "\ntest result: ok\\. 0 passed; 0 failed; 1 ignored; 1 measured; 0 filtered out; "
+      "finished in <T>s\n\n";
+  const TempDir temp;
+  struct Case {
+    std::string format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pretty",
+       "\nrunning 2 tests\ntest tests::adds \\.\\.\\. ignored\n"
+       "test benches::sum_vector \\.\\.\\. bench: " +
+           samples + "\n" + summary},
+      {"terse",
+       "\nrunning 2 tests\nitest benches::sum_vector \\.\\.\\. bench: " + samples + "\n" + summary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string log = temp.file(c.format + ".log");
+    const ProcessResult result =
+        run({QUELT_FIXTURE_BENCHMARKS, {"--bench", "--format", c.format, "--logfile", log}});
+    EXPECT_TRUE(std::regex_match(masked(result.out), std::regex(c.expected))) << result;
+    EXPECT_TRUE(std::regex_match(
+        read_file(log), std::regex("ignored tests::adds\n" + samples + " benches::sum_vector\n")))
+        << read_file(log);
+    EXPECT_TRUE(result.exited_with(0)) << result;
+  }
+}
+
 }  // namespace
