@@ -138,6 +138,44 @@ void StdoutTarget::write(std::string_view piece) {
   }
 }
 
+namespace {
+
+class TerminalCapabilityCategory final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "terminal capability"; }
+  [[nodiscard]] std::string message(int /*condition*/) const override {
+    return "a colour capability of the terminal description cannot be expanded";
+  }
+};
+
+}  // namespace
+
+const std::error_category& terminal_capability_category() noexcept {
+  static const TerminalCapabilityCategory category;
+  return category;
+}
+
+void TerminalTarget::write_coloured(std::string_view piece, Colour colour) {
+  const std::optional<std::string> set = colours_.set_foreground(static_cast<unsigned>(colour));
+  const std::optional<std::string> reset = colours_.reset();
+  if (!set || !reset) {
+    throw std::system_error(1, terminal_capability_category());
+  }
+  std::string text = *set;
+  text += piece;
+  text += *reset;
+  write(text);
+}
+
+std::unique_ptr<OutputTarget> console_output_target(
+    const platform::TerminfoEnvironment& environment) {
+  if (std::optional<platform::TerminalDescription> description =
+          platform::find_terminal_description(environment)) {
+    return std::make_unique<TerminalTarget>(platform::TerminalColours(std::move(*description)));
+  }
+  return std::make_unique<StdoutTarget>();
+}
+
 LogFile::LogFile(std::string path)
     : path_(std::move(path)),
       fd_(::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)) {

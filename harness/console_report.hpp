@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "harness/events.hpp"
+#include "platform/terminal_capabilities.hpp"
 
 namespace quelt::harness {
 
@@ -32,6 +33,29 @@ class StdoutTarget : public OutputTarget {
  public:
   void write(std::string_view piece) override;
 };
+
+// Standard output of a terminal whose description was found: a coloured
+// piece is written after the colour's "setaf" sequence and followed by the
+// reset sequence, in one write. A capability that cannot be expanded throws
+// std::system_error in terminal_capability_category().
+class TerminalTarget final : public StdoutTarget {
+ public:
+  explicit TerminalTarget(platform::TerminalColours colours) : colours_(std::move(colours)) {}
+  void write_coloured(std::string_view piece, Colour colour) override;
+
+ private:
+  platform::TerminalColours colours_;
+};
+
+// The category of the error of a terminal capability that cannot be
+// expanded.
+const std::error_category& terminal_capability_category() noexcept;
+
+// The output target of a console report: a terminal target when `TERM`
+// names a description that the terminfo database (or MSYSCON) provides,
+// else plain standard output.
+std::unique_ptr<OutputTarget> console_output_target(
+    const platform::TerminfoEnvironment& environment);
 
 // An I/O error of a run's log file; `action` names what failed, with the
 // file ("failed to write to log file 'run.log'").

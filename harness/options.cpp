@@ -515,6 +515,10 @@ void write_error_line(const std::string& text) {
 }
 
 std::string describe_io_error(const std::system_error& error) {
+  const std::error_category& category = error.code().category();
+  if (category != std::generic_category() && category != std::system_category()) {
+    return error.code().message();
+  }
   return error.code().message() + " (os error " + std::to_string(error.code().value()) + ")";
 }
 
@@ -596,9 +600,11 @@ std::unique_ptr<ReportFormatter> make_formatter(const RunSettings& settings,
   auto out = std::make_unique<StdoutTarget>();
   switch (settings.format) {
     case ReportFormat::Pretty:
-      return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
+      return std::make_unique<PrettyFormatter>(
+          console_output_target(platform::terminfo_environment_from_process()), std::move(console));
     case ReportFormat::Terse:
-      return std::make_unique<TerseFormatter>(std::move(out), std::move(console));
+      return std::make_unique<TerseFormatter>(
+          console_output_target(platform::terminfo_environment_from_process()), std::move(console));
     case ReportFormat::Json:
       return std::make_unique<JsonFormatter>(std::move(out),
                                              JsonOptions{.show_output = settings.show_output});
@@ -608,6 +614,20 @@ std::unique_ptr<ReportFormatter> make_formatter(const RunSettings& settings,
       return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
   }
   return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
+}
+
+// Whether coloured pieces of the console report are coloured: by default
+// when the report goes to a terminal and tests' output is captured.
+bool uses_colour(const RunSettings& settings) {
+  switch (settings.color) {
+    case ColorMode::Auto:
+      return !settings.no_capture && ::isatty(STDOUT_FILENO) == 1;
+    case ColorMode::Always:
+      return true;
+    case ColorMode::Never:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -647,7 +667,8 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
     selected = benchmarks_as_tests(std::move(selected));
   }
   const std::unique_ptr<ReportFormatter> formatter = make_formatter(
-      settings, ConsoleOptions{.multithreaded = thread_count_for_report(settings) > 1,
+      settings, ConsoleOptions{.use_colour = uses_colour(settings),
+                               .multithreaded = thread_count_for_report(settings) > 1,
                                .show_output = settings.show_output,
                                .time_settings = settings.time_settings,
                                .name_width = name_width});

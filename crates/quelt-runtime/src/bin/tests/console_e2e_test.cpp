@@ -55,7 +55,8 @@ struct Run {
   Environment env = {};
 };
 
-ProcessResult run(const Run& how) {
+ProcessResult run(const Run& how,
+                  quelt::testing::StreamMode out = quelt::testing::StreamMode::Pipe) {
   ProcessOptions options;
   options.path = how.fixture;
   options.argv = std::vector<std::string>{"fixture"};
@@ -68,6 +69,7 @@ ProcessResult run(const Run& how) {
   options.env.emplace_back("QUELT_ALLOW_UNSTABLE", "1");
   options.env.emplace_back("QUELT_TEST_THREADS", "1");  // results in table order
   options.env.insert(options.env.end(), how.env.begin(), how.env.end());
+  options.stdout_mode = out;
   return quelt::testing::run_process(options);
 }
 
@@ -236,6 +238,69 @@ TEST(ConsoleReport, BenchmarkLines) {
         read_file(log), std::regex("ignored tests::adds\n" + samples + " benches::sum_vector\n")))
         << read_file(log);
     EXPECT_TRUE(result.exited_with(0)) << result;
+  }
+}
+
+// Colour: whether the report is coloured follows --color and where
+// standard output goes, and the sequences come from the description that
+// TERM names (or the built-in one for mintty). Goldens hold the sequences.
+TEST(ConsoleReport, ColourFollowsTheSettingAndTheTerminal) {
+  const TempDir temp;
+  // A description found only through TERMINFO, in a hexadecimal
+  // subdirectory ("71" is "q").
+  std::filesystem::create_directories(temp.file("terminfo/71"));
+  std::filesystem::copy_file("/lib/terminfo/x/xterm-256color", temp.file("terminfo/71/quelt-term"));
+
+  using quelt::testing::StreamMode;
+  struct Case {
+    std::string golden;
+    std::vector<std::string> arguments;
+    Environment env;
+    StreamMode out = StreamMode::Pipe;
+  };
+  const std::vector<std::string> some_tests = {"passes", "fails", "ignored"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), some_tests.begin(), some_tests.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {"colour-always-xterm.txt", with({"--color", "always"}), {{"TERM", "xterm"}}},
+      {"colour-always-xterm-terse.txt", with({"--color", "always", "-q"}), {{"TERM", "xterm"}}},
+      {"colour-always-no-term.txt", with({"--color", "always"}), {}},
+      {"colour-always-vt100.txt", with({"--color", "always"}), {{"TERM", "vt100"}}},
+      {"colour-auto-file.txt", with({}), {{"TERM", "xterm"}}},
+      {"colour-auto-terminal.txt", with({}), {{"TERM", "xterm"}}, StreamMode::Pty},
+      {"colour-auto-terminal-no-capture.txt",
+       with({"--no-capture"}),
+       {{"TERM", "xterm"}},
+       StreamMode::Pty},
+      {"colour-never-terminal.txt",
+       with({"--color", "never"}),
+       {{"TERM", "xterm"}},
+       StreamMode::Pty},
+      {"colour-terminfo-hex.txt",
+       with({"--color", "always"}),
+       {{"TERM", "quelt-term"}, {"TERMINFO", temp.file("terminfo")}}},
+      {"colour-mintty.txt",
+       with({"--color", "always"}),
+       {{"TERM", "no-such-terminal"}, {"MSYSCON", "mintty.exe"}}},
+      // Run times at the critical limit are red, at the warn limit yellow.
+      {"colour-times-critical.txt",
+       {"--color", "always", "-Z", "unstable-options", "--report-time", "--exact",
+        "kinds::unit::passes"},
+       {{"TERM", "xterm"}, {"QUELT_TEST_TIME_UNIT", "0,0"}}},
+      {"colour-times-warn.txt",
+       {"--color", "always", "-Z", "unstable-options", "--report-time", "--exact",
+        "kinds::unit::passes"},
+       {{"TERM", "xterm"}, {"QUELT_TEST_TIME_UNIT", "0,3600000"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const ProcessResult result = run({QUELT_FIXTURE_OUTCOMES, c.arguments, c.env}, c.out);
+    expect_golden(c.golden, masked(result.out));
+    // The selection with "fails" has a failing test; the timed runs do not.
+    EXPECT_TRUE(result.exited_with(c.golden.find("times") == std::string::npos ? 101 : 0))
+        << result;
   }
 }
 
