@@ -106,13 +106,17 @@ TEST(JunitFormatter, TestCaseForEveryOutcome) {
     std::string test_case;
   };
   const Case cases[] = {
-      {"passed, output hidden", {plain, TestOutcome::passed(), seconds(2), "hi\n"}, false,
+      {"passed, output hidden",
+       {plain, TestOutcome::passed(), seconds(2), "hi\n"},
+       false,
        head + R"(2"/>)"},
       {"passed, output shown",
        {plain, TestOutcome::passed(), std::nullopt, "hi\n"},
        true,
        head + R"(0"><system-out><![CDATA[hi]]>&#xA;<![CDATA[]]></system-out></testcase>)"},
-      {"passed, nothing captured", {plain, TestOutcome::passed(), std::nullopt, ""}, true,
+      {"passed, nothing captured",
+       {plain, TestOutcome::passed(), std::nullopt, ""},
+       true,
        head + R"(0"/>)"},
       {"failed, nothing captured",
        {plain, TestOutcome::failed(), nanoseconds(1'500'000), ""},
@@ -129,10 +133,14 @@ TEST(JunitFormatter, TestCaseForEveryOutcome) {
        false,
        head + R"(0"><failure message="expected &quot;x&quot;&#xA;  at &lt;y> &amp; z&#x9;" )"
               R"(type="assert"/><system-out><![CDATA[out]]></system-out></testcase>)"},
-      {"time limit exceeded", {plain, time_limit, seconds(121), "late\n"}, true,
+      {"time limit exceeded",
+       {plain, time_limit, seconds(121), "late\n"},
+       true,
        head + R"(121"><failure type="timeout"/></testcase>)"},
       {"ignored", {ignored, TestOutcome::ignored(), std::nullopt, ""}, true, ""},
-      {"benchmark", {plain, bench, std::nullopt, ""}, false,
+      {"benchmark",
+       {plain, bench, std::nullopt, ""},
+       false,
        R"(<testcase classname="benchmark::unknown" name="tests::t" time="1234.5" />)"},
   };
   for (const Case& c : cases) {
@@ -176,10 +184,10 @@ TEST(JunitFormatter, EmptyRunAndListModeOperations) {
   junit.discovery_finished({.tests = 1});
   EXPECT_TRUE(writes.empty());
   EXPECT_EQ(report({}, false),
-            (std::vector<std::string>{
-                declaration, R"(<testsuites><testsuite name="test" package="test" id="0" )"
-                             R"(errors="0" failures="0" tests="0" skipped="0" >)" +
-                                 closing}));
+            (std::vector<std::string>{declaration,
+                                      R"(<testsuites><testsuite name="test" package="test" id="0" )"
+                                      R"(errors="0" failures="0" tests="0" skipped="0" >)" +
+                                          closing}));
 }
 
 TEST(JunitFormatter, FailedWriteReachesTheCaller) {

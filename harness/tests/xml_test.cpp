@@ -101,7 +101,8 @@ std::string cdata_by_replacement(const std::string& text) {
 }
 
 TEST(CdataForm, AgreesWithTheReplacementChainOnMarkupHeavyText) {
-  const std::string alphabet[] = {"]", ">", "<", "?", "[", "\n", "\r", "a", "]]>", "<?", "<![CDATA["};
+  const std::string alphabet[] = {"]",  ">", "<",   "?",  "[",        "\n",
+                                  "\r", "a", "]]>", "<?", "<![CDATA["};
   std::mt19937 random(7);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
