@@ -83,6 +83,9 @@ BenchSummary summarize(std::span<const double> ns_per_iter, std::uint64_t bytes)
       sorted.size() % 2 == 1 ? sorted[middle] : sorted[middle - 1] / 2 + sorted[middle] / 2;
   summary.spread_ns = sorted.back() - sorted.front();
   summary.mb_per_second = megabytes_per_second(bytes, summary.median_ns);
+  for (const double sample : sorted) {
+    summary.sum_ns += sample;
+  }
   return summary;
 }
 

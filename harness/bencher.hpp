@@ -52,7 +52,7 @@ struct BenchLimits {
 };
 
 // The summary of ns/iter samples: the median (mean of the two middle values
-// of an even count), spread = maximum − minimum, and MB/s =
+// of an even count), spread = maximum − minimum, the sum of the samples, and MB/s =
 // bytes × 1e9 / median / 1e6, truncated to an integer (saturating), 0 when
 // `bytes` or the median is 0 or less. Samples that are not finite numbers
 // are left out; no samples give all zeros.

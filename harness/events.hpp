@@ -25,6 +25,7 @@ struct BenchSummary {
   double median_ns = 0;
   double spread_ns = 0;             // maximum minus minimum
   std::uint64_t mb_per_second = 0;  // 0 when the benchmark processes no bytes
+  double sum_ns = 0;                // the samples added up
 };
 
 struct TestOutcome {

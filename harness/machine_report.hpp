@@ -1,12 +1,15 @@
 // The machine-readable reports: the JSON event stream, one JSON object per
-// line, each line complete when it is written.
+// line, each line complete when it is written; and the JUnit XML document,
+// one line written when the run ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness/console_report.hpp"
 #include "harness/events.hpp"
@@ -42,6 +45,61 @@ class JsonFormatter final : public ReportFormatter {
  private:
   std::unique_ptr<OutputTarget> out_;
   JsonOptions options_;
+};
+
+// The class name and test name of a test case in a JUnit document, taken
+// from the test's name by its kind:
+//   Unit           "a::b::c" -> "a::b", "c"; a name without "::" -> "crate", the name
+//   Integration    "integration", the whole name
+//   Documentation  "src/lib.hpp - Matrix::rows (line 12)" -> "src/lib.hpp",
+//                  "Matrix::rows (line 12)": split at the last " - ", both
+//                  parts without surrounding white space; a name without
+//                  " - " -> "documentation", the whole name
+//   Unknown        "unknown", the whole name
+struct JunitCaseNames {
+  std::string class_name;
+  std::string test_name;
+};
+JunitCaseNames junit_case_names(std::string_view name, TestKind kind);
+
+struct JunitOptions {
+  bool show_output = false;  // also passed tests' captured output
+};
+
+// Writes the XML declaration when the run starts and the rest of the
+// document, on the same line, when it ends; in between it only keeps the
+// results. Each piece is one write of `out`; a failed write throws
+// std::system_error. Every text is made valid UTF-8 and XML-safe first (see
+// internal/xml.hpp), so the document is well-formed whatever the tests are
+// named or print. List mode never uses this formatter: its discovery
+// operations write nothing.
+class JunitFormatter final : public ReportFormatter {
+ public:
+  // Throws std::invalid_argument when `out` is null.
+  JunitFormatter(std::unique_ptr<OutputTarget> out, JunitOptions options);
+
+  void run_started(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
+  void test_started(const TestDescriptor& test) override;
+  void test_running_long(const TestDescriptor& test) override;
+  void test_finished(const TestDescriptor& test, const TestOutcome& outcome,
+                     const std::optional<Duration>& run_time, std::string_view captured_output,
+                     const RunTally& tally) override;
+  [[nodiscard]] bool run_finished(const RunTally& tally) override;
+  void discovery_started() override;
+  void test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
+  void discovery_finished(const ListCounts& counts) override;
+
+ private:
+  struct Entry {
+    JunitCaseNames names;
+    TestOutcome outcome;
+    Duration run_time;  // zero when the test was not timed
+    std::string output;
+  };
+
+  std::unique_ptr<OutputTarget> out_;
+  JunitOptions options_;
+  std::vector<Entry> entries_;  // in the order the results came
 };
 
 }  // namespace quelt::harness

@@ -609,9 +609,12 @@ std::unique_ptr<ReportFormatter> make_formatter(const RunSettings& settings,
       return std::make_unique<JsonFormatter>(std::move(out),
                                              JsonOptions{.show_output = settings.show_output});
     case ReportFormat::Junit:
-      // Listings in this format are pretty by design. The JUnit document of
-      // a run is not written yet; until it is, such a run is pretty too.
-      return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
+      // Listings in this format are pretty by design.
+      if (settings.list) {
+        return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
+      }
+      return std::make_unique<JunitFormatter>(std::move(out),
+                                              JunitOptions{.show_output = settings.show_output});
   }
   return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
 }

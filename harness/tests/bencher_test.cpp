@@ -27,16 +27,16 @@ TEST(Summarize, MedianSpreadAndThroughput) {
     BenchSummary expected;
   };
   const Case cases[] = {
-      {"empty", {}, 1000, {0, 0, 0}},
-      {"one sample", {5}, 0, {5, 0, 0}},
-      {"odd count", {30, 10, 20}, 0, {20, 20, 0}},
-      {"even count", {4, 1, 3, 2}, 0, {2.5, 3, 0}},
+      {"empty", {}, 1000, {0, 0, 0, 0}},
+      {"one sample", {5}, 0, {5, 0, 0, 5}},
+      {"odd count", {30, 10, 20}, 0, {20, 20, 0, 60}},
+      {"even count", {4, 1, 3, 2}, 0, {2.5, 3, 0, 10}},
       {"all zero with bytes", {0, 0, 0}, 100, {0, 0, 0}},
       {"1000 bytes in 1000 ns", {1000, 900, 1100}, 1000, {1000, 200, 1000}},
       {"throughput truncated", {3}, 1, {3, 0, 333}},
       {"throughput saturates", {1e-300}, max_u64, {1e-300, 0, max_u64}},
-      {"non-finite left out", {nan, 2, inf, 4, -inf}, 0, {3, 2, 0}},
-      {"only non-finite", {nan, inf}, 10, {0, 0, 0}},
+      {"non-finite left out", {nan, 2, inf, 4, -inf}, 0, {3, 2, 0, 6}},
+      {"only non-finite", {nan, inf}, 10, {0, 0, 0, 0}},
       {"huge values keep a finite median", {1e308, 1.5e308}, 0, {1.25e308, 0.5e308, 0}},
   };
   for (const Case& c : cases) {
@@ -44,6 +44,9 @@ TEST(Summarize, MedianSpreadAndThroughput) {
     EXPECT_DOUBLE_EQ(s.median_ns, c.expected.median_ns) << c.label;
     EXPECT_DOUBLE_EQ(s.spread_ns, c.expected.spread_ns) << c.label;
     EXPECT_EQ(s.mb_per_second, c.expected.mb_per_second) << c.label;
+    if (c.expected.sum_ns != 0 || c.samples.empty()) {
+      EXPECT_DOUBLE_EQ(s.sum_ns, c.expected.sum_ns) << c.label;
+    }
   }
 }
 
