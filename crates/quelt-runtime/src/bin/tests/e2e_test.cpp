@@ -49,6 +49,8 @@ ProcessOptions options_for(std::string path) {
   options.path = std::move(path);
   options.env.assign(std::begin(sanitizer_signals), std::end(sanitizer_signals));
   options.env.emplace_back("QUELT_BACKTRACE", std::nullopt);
+  // No terminal description, so that reports on a terminal are plain too.
+  options.env.emplace_back("TERM", std::nullopt);
   // One test at a time, so that results come in table order.
   options.env.emplace_back("QUELT_TEST_THREADS", "1");
   return options;

@@ -5,7 +5,7 @@
 // schema and read back by libxml2, and the texts they carry compared with
 // what the tests printed and were named.
 //
-// QUELT_BLESS_GOLDEN=1 rewrites the golden files from the current output.
+// QUELT_UPDATE_GOLDENS=1 rewrites the golden files from the current output.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -67,7 +67,7 @@ std::string read_file(const std::string& path) {
 
 void expect_golden(const std::string& name, const std::string& text) {
   const std::string path = std::string(QUELT_REPORTS_GOLDEN_DIR) + "/" + name;
-  if (const char* bless = std::getenv("QUELT_BLESS_GOLDEN"); bless != nullptr && *bless == '1') {
+  if (const char* bless = std::getenv("QUELT_UPDATE_GOLDENS"); bless != nullptr && *bless == '1') {
     std::ofstream(path, std::ios::binary) << text;
   }
   EXPECT_EQ(text, read_file(path)) << "golden file " << path;
