@@ -108,6 +108,8 @@ TEST(ConsoleReport, OutcomesMatchTheGoldenReports) {
       {"zero-tests.txt", {"no_test_has_this_name"}, "", 0},
       {"single-ignored-terse.txt", {"-q", "--exact", "tests::ignored_with_message"}, "", 0},
       {"passes-and-ignores.txt", {"passes", "ignored"}, "", 0},
+      // One test at a time: nothing starts after the first failure.
+      {"outcomes-fail-fast.txt", {"-Z", "unstable-options", "--fail-fast"}, "", 101},
   };
   const TempDir temp;
   for (const Case& c : cases) {
