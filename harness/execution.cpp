@@ -272,6 +272,11 @@ class RunLoop {
       if (!worker.empty()) {
         thread = std::move(worker.mapped());
       }
+      // The marks of tests that have finished would never fire: dropped from
+      // the front, they keep the queue about as long as the running set.
+      while (!deadlines.empty() && running_.count(deadlines.front().id) == 0) {
+        deadlines.pop_front();
+      }
       if (!finish(std::move(*finished), thread) && settings_.fail_fast) {
         return running_.empty();
       }
