@@ -55,6 +55,8 @@ void dispatch(const RunEvent& event, ReportFormatter& formatter, RunTally& tally
     tally.filtered_out = filtered->count;
   } else if (const auto* started = std::get_if<RunStarted>(&event)) {
     tally.total = started->test_count;
+    // Room for every test to pass, so that the list never has to move.
+    tally.successes.reserve(started->test_count);
     formatter.run_started(started->test_count, started->shuffle_seed);
   } else if (const auto* test = std::get_if<TestStarted>(&event)) {
     formatter.test_started(test->test);

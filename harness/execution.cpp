@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "harness/bencher.hpp"
 #include "harness/environment.hpp"
@@ -42,7 +43,7 @@ class FinishedQueue {
 
   FinishedTest receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !records_.empty(); });
+    ready_.wait(lock, [&] { return next_ < records_.size(); });
     return take_front();
   }
 
@@ -50,24 +51,28 @@ class FinishedQueue {
   // has passed); nullopt when the time ran out first.
   std::optional<FinishedTest> receive_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !records_.empty(); })) {
+    if (!ready_.wait_until(lock, deadline, [&] { return next_ < records_.size(); })) {
       return std::nullopt;
     }
     return take_front();
   }
 
  private:
+  // The records are kept in a vector that is emptied whenever it has been
+  // read to the end, so that delivering rarely allocates.
   FinishedTest take_front() {
-    FinishedTest finished = std::move(records_.front());
-    records_.pop_front();
+    FinishedTest finished = std::move(records_[next_]);
+    if (++next_ == records_.size()) {
+      records_.clear();
+      next_ = 0;
+    }
     return finished;
   }
 
- public:
- private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<FinishedTest> records_;
+  std::vector<FinishedTest> records_;
+  std::size_t next_ = 0;  // the first record not yet received
 };
 
 platform::SourcePosition test_position(const TestDescriptor& test) {
@@ -268,6 +273,11 @@ class RunLoop {
       std::optional<platform::Thread> thread;
       if (!worker.empty()) {
         thread = std::move(worker.mapped());
+      }
+      // The marks of tests that have finished would never fire: dropped from
+      // the front, they keep the queue about as long as the running set.
+      while (!deadlines.empty() && running_.count(deadlines.front().id) == 0) {
+        deadlines.pop_front();
       }
       if (!finish(std::move(*finished), thread) && settings_.fail_fast) {
         return running_.empty();

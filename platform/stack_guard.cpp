@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/io.hpp"
 #include "platform/thread_identity.hpp"
@@ -21,7 +23,10 @@ namespace {
 [[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t guard_low = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t guard_high = 0;
 
-std::size_t page_size() noexcept { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+std::size_t page_size() noexcept {
+  static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
 
 void write_raw(std::string_view text) noexcept { (void)write_all(STDERR_FILENO, text); }
 
@@ -107,27 +112,87 @@ void install_handler(int signal_number) {
 std::size_t thread_guard_size() noexcept { return 16 * page_size(); }
 
 std::size_t alternate_stack_size() noexcept {
-  const long reported = sysconf(_SC_SIGSTKSZ);
-  // glibc's figure follows the processor's register file and is far above
-  // the historical 8 KiB on recent hardware; the handler itself needs little.
-  const std::size_t system_figure = reported > 0 ? static_cast<std::size_t>(reported) : 0;
-  const std::size_t page = page_size();
-  const std::size_t wanted = std::max<std::size_t>(system_figure, 16 * 1024) + 32 * 1024;
-  return (wanted + page - 1) / page * page;
+  // Fixed for the process; asking the system again costs each new thread.
+  static const std::size_t size = [] {
+    const long reported = sysconf(_SC_SIGSTKSZ);
+    // glibc's figure follows the processor's register file and is far above
+    // the historical 8 KiB on recent hardware; the handler itself needs little.
+    const std::size_t system_figure = reported > 0 ? static_cast<std::size_t>(reported) : 0;
+    const std::size_t page = page_size();
+    const std::size_t wanted = std::max<std::size_t>(system_figure, 16 * 1024) + 32 * 1024;
+    return (wanted + page - 1) / page * page;
+  }();
+  return size;
 }
+
+namespace {
+
+// Alternate stacks of threads that have ended, kept for the threads that
+// start next: mapping a stack with its guard page and unmapping it again
+// costs three system calls per thread, and the unmapping a TLB flush on the
+// other cores. Only a few are kept; the pool is never destroyed, since
+// threads may still end while the process exits.
+class SpareAlternateStacks {
+ public:
+  // A mapping of `size` bytes laid out as a guard page and the stack above
+  // it, or null when none is spare.
+  void* take(std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    if (spares_.empty() || size_ != size) {
+      return nullptr;
+    }
+    void* mapping = spares_.back();
+    spares_.pop_back();
+    return mapping;
+  }
+
+  // Keeps a mapping that no thread uses any more, or unmaps it when enough
+  // are kept already.
+  void give_back(void* mapping, std::size_t size) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (spares_.size() < kept_at_most && (spares_.empty() || size_ == size)) {
+        try {
+          spares_.push_back(mapping);
+          size_ = size;
+          return;
+        } catch (...) {
+          // No room to keep it: unmapped below.
+        }
+      }
+    }
+    munmap(mapping, size);
+  }
+
+ private:
+  static constexpr std::size_t kept_at_most = 16;
+  std::mutex mutex_;
+  std::vector<void*> spares_;
+  std::size_t size_ = 0;
+};
+
+SpareAlternateStacks& spare_alternate_stacks() {
+  static auto* const spares = new SpareAlternateStacks();
+  return *spares;
+}
+
+}  // namespace
 
 ThreadStackGuard::ThreadStackGuard() {
   record_guard_range(false);
   const std::size_t page = page_size();
   const std::size_t size = alternate_stack_size();
-  // One inaccessible page below the alternate stack catches a handler that
-  // would overrun it.
-  void* mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) {
-    return;
+  void* mapping = spare_alternate_stacks().take(size + page);
+  if (mapping == nullptr) {
+    mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+      return;
+    }
+    // One inaccessible page below the alternate stack catches a handler that
+    // would overrun it.
+    mprotect(mapping, page, PROT_NONE);
   }
-  mprotect(mapping, page, PROT_NONE);
   stack_t stack{};
   stack.ss_sp = static_cast<char*>(mapping) + page;
   stack.ss_size = size;
@@ -145,8 +210,12 @@ ThreadStackGuard::~ThreadStackGuard() {
   if (alternate_stack_ != nullptr) {
     stack_t disable{};
     disable.ss_flags = SS_DISABLE;
-    sigaltstack(&disable, nullptr);
-    munmap(alternate_stack_, mapping_size_);
+    if (sigaltstack(&disable, nullptr) == 0) {
+      // No longer this thread's: another thread may take it over.
+      spare_alternate_stacks().give_back(alternate_stack_, mapping_size_);
+    } else {
+      munmap(alternate_stack_, mapping_size_);
+    }
   }
 }
 

@@ -48,6 +48,13 @@ std::string kernel_thread_name(std::string_view name) {
   return std::string(name.substr(0, cut));
 }
 
+// Gives the kernel its copy of the name. Only the kernel's copy can fail (it
+// does not for 15 bytes); the full name we keep is what reports use.
+void set_kernel_thread_name(std::string_view name) {
+  const std::string kernel_name = kernel_thread_name(name);
+  (void)pthread_setname_np(pthread_self(), kernel_name.c_str());
+}
+
 }  // namespace
 
 void set_current_thread_name(std::string_view name) {
@@ -58,10 +65,7 @@ void set_current_thread_name(std::string_view name) {
   name_size = name.size();
   name_storage.bytes = std::move(bytes);
   name_data = name_storage.bytes.get();
-  const std::string kernel_name = kernel_thread_name(name);
-  // Only the kernel's copy can fail (it does not for 15 bytes); the full name
-  // we keep is what reports use.
-  (void)pthread_setname_np(pthread_self(), kernel_name.c_str());
+  set_kernel_thread_name(name);
 }
 
 std::optional<std::string_view> current_thread_name() noexcept {
@@ -143,16 +147,41 @@ bool run_deferred_exit_handlers(std::vector<ThreadExitHandler>& handlers) {
   return panicked;
 }
 
+// Names a spawned thread with the name held in its state, which outlives
+// every other local of thread_start: no copy, and no thread-local object
+// whose destructor the C library must be told about.
+class BorrowedThreadName {
+ public:
+  explicit BorrowedThreadName(const std::string& name) : name_(name) {
+    name_size = name.size();
+    name_data = name.data();
+    set_kernel_thread_name(name);
+  }
+  ~BorrowedThreadName() {
+    if (name_data == name_.data()) {  // unless the body renamed the thread
+      name_data = nullptr;
+      name_size = 0;
+    }
+  }
+  BorrowedThreadName(const BorrowedThreadName&) = delete;
+  BorrowedThreadName& operator=(const BorrowedThreadName&) = delete;
+
+ private:
+  const std::string& name_;
+};
+
 void* thread_start(void* raw) {
   // The creator's reference is the handle's; this one keeps the state alive
   // for a detached thread.
   std::shared_ptr<Thread::State> state(*static_cast<std::shared_ptr<Thread::State>*>(raw));
   delete static_cast<std::shared_ptr<Thread::State>*>(raw);
-  set_current_thread_name(state->options.name);
+  const BorrowedThreadName name(state->options.name);
   const ThreadStackGuard stack_guard;
-  const CaptureScope capture(std::move(state->capture));
+  // Deferred from here on, so that the capture's own thread-local slot is
+  // torn down with the rest, after the body's thread-locals.
   std::vector<ThreadExitHandler> exit_handlers;
   deferred_exit_handlers = &exit_handlers;
+  const CaptureScope capture(std::move(state->capture));
   try {
     run_with_short_backtrace(state->body);
   } catch (...) {

@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
@@ -68,6 +70,69 @@ TEST(SpawnThread, GetsRequestedStackAndItsOwnAlternateSignalStack) {
   EXPECT_EQ(alternate.ss_size, alternate_stack_size());
   const long system_figure = sysconf(_SC_SIGSTKSZ);
   EXPECT_GT(alternate_stack_size(), static_cast<std::size_t>(system_figure));
+}
+
+TEST(SpawnThread, ThreadsAliveTogetherHaveTheirOwnAlternateSignalStacks) {
+  // Earlier threads hand their alternate stacks back for later ones to use;
+  // threads that live at the same time must still never share one.
+  for (int i = 0; i < 3; ++i) {
+    auto spawned = spawn_thread({"earlier", 256 * 1024}, [] {});
+    ASSERT_TRUE(spawned.thread);
+    spawned.thread->join();
+  }
+  constexpr int together = 4;
+  std::atomic<int> arrived{0};
+  std::vector<stack_t> seen(together);
+  std::vector<Thread> threads;
+  for (int i = 0; i < together; ++i) {
+    auto spawned = spawn_thread({"together", 256 * 1024}, [&, i] {
+      sigaltstack(nullptr, &seen[static_cast<std::size_t>(i)]);
+      arrived.fetch_add(1);
+      while (arrived.load() < together) {
+        sched_yield();
+      }
+    });
+    ASSERT_TRUE(spawned.thread);
+    threads.push_back(std::move(*spawned.thread));
+  }
+  for (Thread& thread : threads) {
+    EXPECT_FALSE(thread.join().panicked);
+  }
+  for (int i = 0; i < together; ++i) {
+    const stack_t& mine = seen[static_cast<std::size_t>(i)];
+    EXPECT_EQ(mine.ss_flags & SS_DISABLE, 0);
+    EXPECT_EQ(mine.ss_size, alternate_stack_size());
+    for (int j = 0; j < i; ++j) {
+      EXPECT_NE(mine.ss_sp, seen[static_cast<std::size_t>(j)].ss_sp) << i << " and " << j;
+    }
+  }
+}
+
+// Records, when the calling thread ends, what its thread-local destructors
+// still see of the thread.
+struct SeenAtThreadExit {
+  std::string* name = nullptr;
+  bool* captured = nullptr;
+  ~SeenAtThreadExit() {
+    *name = std::string(current_thread_name().value_or("<none>"));
+    *captured = current_capture() != nullptr;
+  }
+};
+
+TEST(SpawnThread, ThreadLocalDestructorsStillSeeTheNameAndTheCapture) {
+  auto buffer = std::make_shared<CaptureBuffer>();
+  const CaptureScope capture(buffer);
+  std::string name_at_exit;
+  bool captured_at_exit = false;
+  auto spawned = spawn_thread({"tests::keeps_its_name_to_the_end", 256 * 1024}, [&] {
+    thread_local SeenAtThreadExit seen;
+    seen.name = &name_at_exit;
+    seen.captured = &captured_at_exit;
+  });
+  ASSERT_TRUE(spawned.thread);
+  EXPECT_FALSE(spawned.thread->join().panicked);
+  EXPECT_EQ(name_at_exit, "tests::keeps_its_name_to_the_end");
+  EXPECT_TRUE(captured_at_exit);
 }
 
 TEST(SpawnThread, TakesOverTheCallersCapture) {
