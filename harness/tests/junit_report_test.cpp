@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/machine_report.hpp"
+#include "harness/tests/recording_target.hpp"
 
 namespace quelt::harness {
 namespace {
@@ -14,21 +15,8 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-class RecordingTarget final : public OutputTarget {
- public:
-  explicit RecordingTarget(std::vector<std::string>& writes) : writes_(writes) {}
-  void write(std::string_view piece) override { writes_.emplace_back(piece); }
-
- private:
-  std::vector<std::string>& writes_;
-};
-
-class FailingTarget final : public OutputTarget {
- public:
-  void write(std::string_view /*piece*/) override {
-    throw std::system_error(ENOSPC, std::generic_category(), "failed to write to stdout");
-  }
-};
+using testing::FailingTarget;
+using testing::RecordingTarget;
 
 const std::string declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 const std::string closing = "<system-out/><system-err/></testsuite></testsuites>\n";
@@ -191,7 +179,7 @@ TEST(JunitFormatter, EmptyRunAndListModeOperations) {
 }
 
 TEST(JunitFormatter, FailedWriteReachesTheCaller) {
-  JunitFormatter junit(std::make_unique<FailingTarget>(), {});
+  JunitFormatter junit(std::make_unique<FailingTarget>(ENOSPC), {});
   EXPECT_THROW(junit.run_started(1, std::nullopt), std::system_error);
   EXPECT_THROW(static_cast<void>(junit.run_finished(RunTally{})), std::system_error);
   EXPECT_THROW(JunitFormatter(nullptr, {}), std::invalid_argument);

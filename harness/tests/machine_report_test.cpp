@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness/internal/json.hpp"
+#include "harness/tests/recording_target.hpp"
 
 namespace quelt::harness {
 namespace {
@@ -26,22 +27,8 @@ using std::chrono::seconds;
 
 const std::string replacement = "\xEF\xBF\xBD";
 
-// Keeps every piece written, one element per write.
-class RecordingTarget final : public OutputTarget {
- public:
-  explicit RecordingTarget(std::vector<std::string>& writes) : writes_(writes) {}
-  void write(std::string_view piece) override { writes_.emplace_back(piece); }
-
- private:
-  std::vector<std::string>& writes_;
-};
-
-class FailingTarget final : public OutputTarget {
- public:
-  void write(std::string_view /*piece*/) override {
-    throw std::system_error(EPIPE, std::generic_category(), "failed to write to stdout");
-  }
-};
+using testing::FailingTarget;
+using testing::RecordingTarget;
 
 // A formatter over a recording target, and what it wrote.
 struct Recorded {

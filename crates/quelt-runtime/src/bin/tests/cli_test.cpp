@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
 
 namespace {
 
 using quelt::testing::ProcessOptions;
 using quelt::testing::ProcessResult;
+using quelt::testing::read_file;
 using quelt::testing::StreamMode;
 
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -34,13 +36,6 @@ ProcessResult run(std::vector<std::string> arguments, Environment env = {},
   options.env.insert(options.env.end(), env.begin(), env.end());
   options.stdout_mode = out;
   return quelt::testing::run_process(options);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string masked(const std::string& text) {

@@ -1,9 +1,7 @@
 // End-to-end runs of the fixture executables with the console report: the
 // pretty and the terse form, their sections, the log file, parallel runs.
 // Whole outputs are compared with the golden files in golden/console after
-// masking what varies from run to run (thread ids and times). Setting
-// QUELT_UPDATE_GOLDENS=1 rewrites the golden files from the actual outputs
-// instead; review the difference before committing it.
+// masking what varies from run to run (thread ids and times).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,23 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
 
 namespace {
 
 using quelt::testing::ProcessOptions;
 using quelt::testing::ProcessResult;
+using quelt::testing::read_file;
 
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 const std::filesystem::path golden_dir = std::filesystem::path(QUELT_GOLDEN_DIR) / "console";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string masked(const std::string& text) {
   std::string out =
@@ -40,13 +33,7 @@ std::string masked(const std::string& text) {
 }
 
 void expect_golden(const std::string& name, const std::string& actual) {
-  const std::filesystem::path path = golden_dir / name;
-  if (std::getenv("QUELT_UPDATE_GOLDENS") != nullptr) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  ASSERT_TRUE(std::filesystem::exists(path)) << "missing golden file " << path;
-  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+  quelt::testing::expect_golden(golden_dir / name, actual);
 }
 
 struct Run {

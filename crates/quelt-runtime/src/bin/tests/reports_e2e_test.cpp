@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
 
 namespace {
@@ -58,19 +59,8 @@ std::string masked(std::string text, bool times_vary) {
   return text;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 void expect_golden(const std::string& name, const std::string& text) {
-  const std::string path = std::string(QUELT_REPORTS_GOLDEN_DIR) + "/" + name;
-  if (const char* bless = std::getenv("QUELT_UPDATE_GOLDENS"); bless != nullptr && *bless == '1') {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  EXPECT_EQ(text, read_file(path)) << "golden file " << path;
+  quelt::testing::expect_golden(std::filesystem::path(QUELT_REPORTS_GOLDEN_DIR) / name, text);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
