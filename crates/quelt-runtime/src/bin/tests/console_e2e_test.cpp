@@ -285,7 +285,11 @@ TEST(ConsoleReport, ColourFollowsTheSettingAndTheTerminal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
-    const ProcessResult result = run({QUELT_FIXTURE_OUTCOMES, c.arguments, c.env}, c.out);
+    // Descriptions come from the system's base set only, not from a
+    // personal ~/.terminfo or a local /etc/terminfo.
+    Environment env = {{"HOME", temp.file("home")}, {"TERMINFO_DIRS", "/lib/terminfo"}};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const ProcessResult result = run({QUELT_FIXTURE_OUTCOMES, c.arguments, env}, c.out);
     expect_golden(c.golden, masked(result.out));
     // The selection with "fails" has a failing test; the timed runs do not.
     EXPECT_TRUE(result.exited_with(c.golden.find("times") == std::string::npos ? 101 : 0))
