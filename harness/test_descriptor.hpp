@@ -50,6 +50,11 @@ class TestResult {
  public:
   static TestResult success() { return TestResult(); }
   static TestResult failure(std::string text) { return TestResult(std::move(text)); }
+  // The failure of a test that ended with a non-zero termination status.
+  static TestResult failure_with_status(int status) {
+    return failure("the test returned a termination value with a non-zero status code (" +
+                   std::to_string(status) + ") which indicates a failure");
+  }
 
   [[nodiscard]] bool succeeded() const noexcept { return !failure_.has_value(); }
   [[nodiscard]] const std::optional<std::string>& failure_text() const noexcept { return failure_; }

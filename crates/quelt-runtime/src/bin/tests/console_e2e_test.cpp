@@ -125,7 +125,7 @@ TEST(ConsoleReport, LatePanicIsReportedOnStandardError) {
             "---- tests::panics_after_success stdout ----\n"
             "note: panicked after reporting success\n\nfailures:\n"
             "    tests::panics_after_success\n\ntest result: FAILED. 0 passed; 1 failed; 0 "
-            "ignored; 0 measured; 15 filtered out; finished in <T>s\n\n");
+            "ignored; 0 measured; 16 filtered out; finished in <T>s\n\n");
   EXPECT_EQ(masked(result.err),
             "\nthread 'tests::panics_after_success' (TID) panicked at fixtures/outcomes:48:7:\n"
             "panic in a thread-local destructor\n"
