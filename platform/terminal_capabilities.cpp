@@ -244,7 +244,7 @@ constexpr std::size_t parameter_count = 9;
 int wrapping_from(std::uint32_t value) { return static_cast<int>(value); }
 std::uint32_t bits_of(int value) { return static_cast<std::uint32_t>(value); }
 
-struct FormatSpec {
+struct PrintfFields {
   bool present = false;    // any flag, width or precision was given
   bool left = false;       // "-"
   bool plus = false;       // "+"
@@ -256,12 +256,12 @@ struct FormatSpec {
 };
 
 // Pads `body` (after its sign or prefix `head`) to the field width.
-std::string fit_to_width(std::string_view head, std::string_view body, const FormatSpec& spec,
+std::string fit_to_width(std::string_view head, std::string_view body, const PrintfFields& fields,
                          bool zero_pad) {
   std::string text;
   const std::size_t length = head.size() + body.size();
-  const std::size_t fill = spec.width > length ? spec.width - length : 0;
-  if (spec.left) {
+  const std::size_t fill = fields.width > length ? fields.width - length : 0;
+  if (fields.left) {
     text.append(head).append(body).append(fill, ' ');
   } else if (zero_pad) {
     text.append(head).append(fill, '0').append(body);
@@ -271,17 +271,17 @@ std::string fit_to_width(std::string_view head, std::string_view body, const For
   return text;
 }
 
-// printf's %d, %o, %x and %X of an int, with the flags of `spec`.
-std::string format_integer(int value, char conversion, const FormatSpec& spec) {
+// printf's %d, %o, %x and %X of an int, with the flags of `fields`.
+std::string format_integer(int value, char conversion, const PrintfFields& fields) {
   std::string head;
   std::uint32_t magnitude = bits_of(value);
   if (conversion == 'd') {
     if (value < 0) {
       head = "-";
       magnitude = 0U - magnitude;
-    } else if (spec.plus) {
+    } else if (fields.plus) {
       head = "+";
-    } else if (spec.space) {
+    } else if (fields.space) {
       head = " ";
     }
   }
@@ -291,18 +291,18 @@ std::string format_integer(int value, char conversion, const FormatSpec& spec) {
   for (std::uint32_t rest = magnitude; rest != 0; rest /= base) {
     digits.insert(digits.begin(), digit_set[rest % base]);
   }
-  const std::size_t minimum_digits = spec.precision.value_or(1);
+  const std::size_t minimum_digits = fields.precision.value_or(1);
   if (digits.size() < minimum_digits) {
     digits.insert(0, minimum_digits - digits.size(), '0');
   }
-  if (spec.alternate) {
+  if (fields.alternate) {
     if (conversion == 'o' && (digits.empty() || digits.front() != '0')) {
       digits.insert(digits.begin(), '0');
     } else if ((conversion == 'x' || conversion == 'X') && magnitude != 0) {
       head = conversion == 'x' ? "0x" : "0X";
     }
   }
-  return fit_to_width(head, digits, spec, spec.zero && !spec.left && !spec.precision);
+  return fit_to_width(head, digits, fields, fields.zero && !fields.left && !fields.precision);
 }
 
 class Expander {
@@ -378,49 +378,49 @@ class Expander {
   }
 
   // %[[:]flags][width[.precision]] in front of a conversion.
-  bool format_spec(FormatSpec& spec) {
+  bool format_spec(PrintfFields& fields) {
     bool colon = false;
     if (peek() == ':') {
       colon = true;
-      spec.present = true;
+      fields.present = true;
       ++position_;
     }
     for (; !at_end(); ++position_) {
       const char c = peek();
       if (c == '#') {
-        spec.alternate = true;
+        fields.alternate = true;
       } else if (c == ' ') {
-        spec.space = true;
+        fields.space = true;
       } else if (colon && c == '-') {
-        spec.left = true;
+        fields.left = true;
       } else if (colon && c == '+') {
-        spec.plus = true;
+        fields.plus = true;
       } else {
         break;
       }
-      spec.present = true;
+      fields.present = true;
     }
     if (!at_end() && peek() == '0') {
-      spec.zero = true;
-      spec.present = true;
+      fields.zero = true;
+      fields.present = true;
       while (!at_end() && peek() == '0') {
         ++position_;
       }
     }
     if (!at_end() && is_digit(peek())) {
-      spec.present = true;
-      if (!field_number(spec.width)) {
+      fields.present = true;
+      if (!field_number(fields.width)) {
         return false;
       }
     }
     if (!at_end() && peek() == '.') {
-      spec.present = true;
+      fields.present = true;
       ++position_;
       std::size_t precision = 0;
       if (!field_number(precision)) {
         return false;
       }
-      spec.precision = precision;
+      fields.precision = precision;
     }
     return true;
   }
@@ -428,12 +428,12 @@ class Expander {
   // Handles one "%" sequence; the "%" has been consumed and something
   // follows it. False: the sequence cannot be expanded.
   bool operation() {
-    FormatSpec spec;
-    if (!format_spec(spec) || at_end()) {
+    PrintfFields fields;
+    if (!format_spec(fields) || at_end()) {
       return false;
     }
     const char op = text_[position_++];
-    if (spec.present && op != 'd' && op != 'o' && op != 'x' && op != 'X' && op != 's') {
+    if (fields.present && op != 'd' && op != 'o' && op != 'x' && op != 'X' && op != 's') {
       return false;
     }
     switch (op) {
@@ -447,12 +447,12 @@ class Expander {
       case 'o':
       case 'x':
       case 'X':
-        output_ += format_integer(pop(), op, spec);
+        output_ += format_integer(pop(), op, fields);
         return true;
       case 's': {
         // A number stands for the empty string; precision cannot shorten it.
         static_cast<void>(pop());
-        output_ += fit_to_width("", "", spec, false);
+        output_ += fit_to_width("", "", fields, false);
         return true;
       }
       case 'l':

@@ -7,46 +7,25 @@
 #include "harness/benchmarks/execution/cpu_work.hpp"
 #include "harness/options.hpp"
 #include "platform/process_start.hpp"
+#include "testing/numbered_tests.hpp"
 
 namespace bench::cpu {
 namespace {
 
-constexpr std::size_t name_length = 12;  // "tests::c" and four digits
-
-// "tests::c0000" ... "tests::c0999"
-constexpr auto names = [] {
-  std::array<std::array<char, name_length>, test_count> out{};
-  for (std::size_t i = 0; i < test_count; ++i) {
-    constexpr char prefix[] = "tests::c";
-    for (std::size_t c = 0; c < 8; ++c) {
-      out[i][c] = prefix[c];
-    }
-    std::size_t n = i;
-    for (std::size_t c = name_length; c > 8; --c) {
-      out[i][c - 1] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
-  }
-  return out;
-}();
+constexpr auto names =
+    quelt::testing::numbered_names<test_count, 4>("tests::c");  // c0000 ... c0999
 
 constexpr auto descriptors = [] {
   std::array<quelt::harness::TestDescriptor, test_count> out{};
   for (std::size_t i = 0; i < test_count; ++i) {
-    out[i].name = std::string_view(names[i].data(), names[i].size());
+    out[i].name = quelt::testing::name_view(names[i]);
     out[i].source_path = "harness/benchmarks/execution/cpu_work";
     out[i].run = quelt::harness::TestEntry{quelt::harness::test_entry<one_millisecond_of_work>};
   }
   return out;
 }();
 
-constexpr auto table = [] {
-  std::array<const quelt::harness::TestDescriptor*, test_count> out{};
-  for (std::size_t i = 0; i < test_count; ++i) {
-    out[i] = &descriptors[i];
-  }
-  return out;
-}();
+constexpr auto table = quelt::testing::registration_table(descriptors);
 
 void hand_off() { quelt::harness::harness_entry(table); }
 

@@ -5,36 +5,20 @@
 
 #include "harness/options.hpp"
 #include "platform/process_start.hpp"
+#include "testing/numbered_tests.hpp"
 
 namespace bench::trivial {
 namespace {
 
 constexpr std::size_t count = 10'000;
-constexpr std::size_t name_length = 13;  // "tests::t" and five digits
-
-// "tests::t00000" ... "tests::t09999"
-constexpr auto names = [] {
-  std::array<std::array<char, name_length>, count> out{};
-  for (std::size_t i = 0; i < count; ++i) {
-    constexpr char prefix[] = "tests::t";
-    for (std::size_t c = 0; c < 8; ++c) {
-      out[i][c] = prefix[c];
-    }
-    std::size_t n = i;
-    for (std::size_t c = name_length; c > 8; --c) {
-      out[i][c - 1] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
-  }
-  return out;
-}();
+constexpr auto names = quelt::testing::numbered_names<count, 5>("tests::t");  // t00000 ... t09999
 
 quelt::harness::TestResult trivial() { return quelt::harness::TestResult::success(); }
 
 constexpr auto descriptors = [] {
   std::array<quelt::harness::TestDescriptor, count> out{};
   for (std::size_t i = 0; i < count; ++i) {
-    out[i].name = std::string_view(names[i].data(), names[i].size());
+    out[i].name = quelt::testing::name_view(names[i]);
     out[i].source_path = "harness/benchmarks/execution/trivial_fixture";
     out[i].start_line = 30;
     out[i].start_col = 27;
@@ -43,13 +27,7 @@ constexpr auto descriptors = [] {
   return out;
 }();
 
-constexpr auto table = [] {
-  std::array<const quelt::harness::TestDescriptor*, count> out{};
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = &descriptors[i];
-  }
-  return out;
-}();
+constexpr auto table = quelt::testing::registration_table(descriptors);
 
 void hand_off() { quelt::harness::harness_entry(table); }
 
