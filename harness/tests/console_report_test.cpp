@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quelt::harness {
@@ -207,6 +208,23 @@ TEST(TerseFormatter, SummarisesWithSectionsAndTheSingleIgnoredNote) {
             "\nrunning 1 test\ntests::slow --- FAILED\n\nfailures:\n\nfailures:\n\ntest result: "
             "FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in "
             "0.00s\n\n");
+}
+
+// A colour sequence that cannot be expanded stops the report with an error
+// of its own kind, before anything of the piece is written.
+TEST(TerminalTarget, UnexpandableColourIsAnError) {
+  platform::TerminalDescription description;
+  description.colors = 8;
+  description.setaf = "\x1b[3%Zm";  // %Z is no operation of the language
+  description.setab = "\x1b[4%p1%dm";
+  description.sgr0 = "\x1b[0m";
+  TerminalTarget target{platform::TerminalColours(description)};
+  try {
+    target.write_coloured("ok", Colour::Green);
+    FAIL() << "expected an error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(&error.code().category(), &terminal_capability_category());
+  }
 }
 
 }  // namespace
