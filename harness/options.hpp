@@ -1,4 +1,4 @@
-// The front end's entry points and the settings a run is made of.
+// The command line, the environment settings and the settings a run is made of.
 #pragma once
 
 #include <cstddef>
@@ -94,16 +94,5 @@ std::size_t default_thread_count();
 // QUELT_TEST_THREADS does not stop anything here (the run stops on it once
 // its header is out).
 std::size_t thread_count_for_report(const RunSettings& settings);
-
-// The entry a test executable's hand-off entry calls with its constant test
-// table. Reads the process arguments (program path first), copies the table
-// and runs harness_main. Returns when every test passed; ends the process
-// with status 101 otherwise.
-void harness_entry(std::span<const TestDescriptor* const> tests);
-
-// Runs `tests` as `arguments` ask. Returns when the run succeeded; ends the
-// process with status 101 when a test failed or the run could not be
-// reported.
-void harness_main(std::span<const std::string> arguments, std::vector<TestDescriptor> tests);
 
 }  // namespace quelt::harness

@@ -1,6 +1,6 @@
 // How a test executable registers its tests with the harness: one constant
 // TestDescriptor per test, gathered in a constant table (sorted by name) that
-// the executable's hand-off entry passes to harness_entry.
+// the executable's hand-off entry passes to harness_entry (harness/driver.hpp).
 //
 //   void adds_small_numbers() { ... }   // fails by raising a panic
 //

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "harness/benchmarks/execution/cpu_work.hpp"
-#include "harness/options.hpp"
+#include "harness/driver.hpp"
 #include "platform/process_start.hpp"
 #include "testing/numbered_tests.hpp"
 

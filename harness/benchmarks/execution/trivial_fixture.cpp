@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "harness/options.hpp"
+#include "harness/driver.hpp"
 #include "platform/process_start.hpp"
 #include "testing/numbered_tests.hpp"
 

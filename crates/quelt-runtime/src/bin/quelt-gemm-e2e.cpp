@@ -7,7 +7,7 @@
 
 #include "crates/quelt-runtime/src/bin/layout_bijection.hpp"
 #include "crates/quelt-runtime/src/blocked_data.hpp"
-#include "harness/options.hpp"
+#include "harness/driver.hpp"
 #include "harness/test_descriptor.hpp"
 #include "platform/process_start.hpp"
 

@@ -1,0 +1,148 @@
+#include "harness/driver.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "harness/console_report.hpp"
+#include "harness/execution.hpp"
+#include "harness/internal/io_error.hpp"
+#include "harness/internal/utf8.hpp"
+#include "harness/machine_report.hpp"
+#include "harness/options.hpp"
+#include "harness/selection.hpp"
+#include "platform/io.hpp"
+#include "platform/process_start.hpp"
+
+namespace quelt::harness {
+namespace {
+
+void write_error_line(const std::string& text) {
+  (void)platform::write_all(STDERR_FILENO, "error: " + text + "\n");
+}
+
+// The formatter of a run or a listing, writing to standard output. A
+// listing in the JUnit format uses the pretty form.
+std::unique_ptr<ReportFormatter> make_formatter(const RunSettings& settings,
+                                                ConsoleOptions console) {
+  auto out = std::make_unique<StdoutTarget>();
+  switch (settings.format) {
+    case ReportFormat::Pretty:
+      return std::make_unique<PrettyFormatter>(
+          console_output_target(platform::terminfo_environment_from_process()), std::move(console));
+    case ReportFormat::Terse:
+      return std::make_unique<TerseFormatter>(
+          console_output_target(platform::terminfo_environment_from_process()), std::move(console));
+    case ReportFormat::Json:
+      return std::make_unique<JsonFormatter>(std::move(out),
+                                             JsonOptions{.show_output = settings.show_output});
+    case ReportFormat::Junit:
+      // Listings in this format are pretty by design.
+      if (settings.list) {
+        return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
+      }
+      return std::make_unique<JunitFormatter>(std::move(out),
+                                              JunitOptions{.show_output = settings.show_output});
+  }
+  return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
+}
+
+// Whether coloured pieces of the console report are coloured: by default
+// when the report goes to a terminal and tests' output is captured.
+bool uses_colour(const RunSettings& settings) {
+  switch (settings.color) {
+    case ColorMode::Auto:
+      return !settings.no_capture && ::isatty(STDOUT_FILENO) == 1;
+    case ColorMode::Always:
+      return true;
+    case ColorMode::Never:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void harness_main(std::span<const std::string> arguments, std::vector<TestDescriptor> tests) {
+  ParseOutcome outcome = parse_arguments(arguments);
+  if (std::holds_alternative<HelpShown>(outcome)) {
+    return;
+  }
+  if (const auto* error = std::get_if<ArgumentError>(&outcome)) {
+    write_error_line(error->text);
+    platform::exit_process(platform::exit_failure);
+  }
+  const RunSettings& settings = std::get<RunSettings>(outcome);
+
+  if (settings.list) {
+    const std::unique_ptr<ReportFormatter> formatter = make_formatter(settings, ConsoleOptions{});
+    try {
+      list_tests(settings, tests, *formatter);
+    } catch (const std::system_error& error) {
+      write_error_line("io error when listing tests: " + internal::describe_io_error(error));
+      platform::exit_process(platform::exit_failure);
+    }
+    return;
+  }
+
+  // Benchmarks that are measured pad their names to the longest of them.
+  std::size_t name_width = 0;
+  for (const TestDescriptor& test : tests) {
+    if (test.is_benchmark()) {
+      name_width = std::max(name_width, test.name.size());
+    }
+  }
+  std::vector<TestDescriptor> selected = select_tests(settings, tests);
+  const std::size_t filtered_out = tests.size() - selected.size();
+  if (!settings.run_benchmarks) {
+    selected = benchmarks_as_tests(std::move(selected));
+  }
+  const std::unique_ptr<ReportFormatter> formatter = make_formatter(
+      settings, ConsoleOptions{.use_colour = uses_colour(settings),
+                               .multithreaded = thread_count_for_report(settings) > 1,
+                               .show_output = settings.show_output,
+                               .time_settings = settings.time_settings,
+                               .name_width = name_width});
+  bool succeeded = false;
+  try {
+    if (settings.logfile) {
+      LogFile log(*settings.logfile);
+      LoggingFormatter logging(*formatter, log);
+      succeeded = run_tests(settings, selected, filtered_out, logging);
+    } else {
+      succeeded = run_tests(settings, selected, filtered_out, *formatter);
+    }
+  } catch (const LogFileError& error) {
+    write_error_line(error.action() + ": " + internal::describe_io_error(error));
+    platform::exit_process(platform::exit_failure);
+  } catch (const std::system_error& error) {
+    write_error_line("failed to write the test report: " + internal::describe_io_error(error));
+    platform::exit_process(platform::exit_failure);
+  }
+  if (!succeeded) {
+    platform::exit_process(platform::exit_failure);
+  }
+}
+
+
+void harness_entry(std::span<const TestDescriptor* const> tests) {
+  const std::vector<std::string> arguments = platform::process_arguments();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (!internal::is_valid_utf8(arguments[i])) {
+      write_error_line("argument " + std::to_string(i) +
+                       " is not valid UTF-8 text and cannot be read as an option or filter");
+      platform::exit_process(platform::exit_failure);
+    }
+  }
+  std::vector<TestDescriptor> copies;
+  copies.reserve(tests.size());
+  for (const TestDescriptor* test : tests) {
+    copies.push_back(*test);
+  }
+  harness_main(arguments, std::move(copies));
+}
+
+}  // namespace quelt::harness

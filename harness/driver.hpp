@@ -1,0 +1,25 @@
+// The front end's driver: the road of a run from the hand-off entry to the
+// exit status. It reads the process arguments, parses them into settings,
+// then lists the selected tests or runs them through the chosen report.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "harness/test_descriptor.hpp"
+
+namespace quelt::harness {
+
+// The entry a test executable's hand-off entry calls with its constant test
+// table. Reads the process arguments (program path first), copies the table
+// and runs harness_main. Returns when every test passed; ends the process
+// with status 101 otherwise.
+void harness_entry(std::span<const TestDescriptor* const> tests);
+
+// Runs `tests` as `arguments` ask. Returns when the run succeeded; ends the
+// process with status 101 when a test failed or the run could not be
+// reported.
+void harness_main(std::span<const std::string> arguments, std::vector<TestDescriptor> tests);
+
+}  // namespace quelt::harness
