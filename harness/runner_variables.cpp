@@ -18,7 +18,7 @@ struct NamedValue {
 
 // The first of `names` that is set.
 std::optional<NamedValue> first_set(const EnvironmentReader& environment,
-                                     std::initializer_list<std::string_view> names) {
+                                    std::initializer_list<std::string_view> names) {
   for (const std::string_view name : names) {
     if (std::optional<std::string> value = environment(name)) {
       return NamedValue{name, std::move(*value)};
@@ -41,8 +41,8 @@ std::variant<std::uint64_t, ArgumentError> shard_number(const NamedValue& variab
                                                         std::string_view what) {
   const internal::DecimalNumber parsed = internal::parse_decimal_u64(variable.value);
   if (!parsed.value) {
-    return ArgumentError{std::string(variable.name) + " must be " + std::string(what) +
-                         ", was `" + internal::lossy_utf8(variable.value) +
+    return ArgumentError{std::string(variable.name) + " must be " + std::string(what) + ", was `" +
+                         internal::lossy_utf8(variable.value) +
                          "` (error: " + std::string(parsed.error) + ")"};
   }
   return *parsed.value;

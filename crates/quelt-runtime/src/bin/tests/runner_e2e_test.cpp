@@ -30,13 +30,22 @@ using Environment = std::vector<std::pair<std::string, std::optional<std::string
 
 // The variables of this front end and of test runners, all unset, so that
 // the environment the tests themselves run in changes nothing.
-const char* const front_end_variables[] = {
-    "QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE",     "QUELT_TEST_SHUFFLE_SEED",
-    "QUELT_BACKTRACE",      "QUELT_TEST_TIME_UNIT",   "TERM",
-    "TEST_TOTAL_SHARDS",    "TEST_SHARD_INDEX",       "GTEST_TOTAL_SHARDS",
-    "GTEST_SHARD_INDEX",    "TEST_SHARD_STATUS_FILE", "TEST_PREMATURE_EXIT_FILE",
-    "XML_OUTPUT_FILE",      "TESTBRIDGE_TEST_ONLY",   "TESTBRIDGE_TEST_RUNNER_FAIL_FAST",
-    "NO_COLOR"};
+const char* const front_end_variables[] = {"QUELT_TEST_NOCAPTURE",
+                                           "QUELT_TEST_SHUFFLE",
+                                           "QUELT_TEST_SHUFFLE_SEED",
+                                           "QUELT_BACKTRACE",
+                                           "QUELT_TEST_TIME_UNIT",
+                                           "TERM",
+                                           "TEST_TOTAL_SHARDS",
+                                           "TEST_SHARD_INDEX",
+                                           "GTEST_TOTAL_SHARDS",
+                                           "GTEST_SHARD_INDEX",
+                                           "TEST_SHARD_STATUS_FILE",
+                                           "TEST_PREMATURE_EXIT_FILE",
+                                           "XML_OUTPUT_FILE",
+                                           "TESTBRIDGE_TEST_ONLY",
+                                           "TESTBRIDGE_TEST_RUNNER_FAIL_FAST",
+                                           "NO_COLOR"};
 
 ProcessResult run(const std::string& fixture, const std::vector<std::string>& arguments,
                   const Environment& env = {},
@@ -58,8 +67,7 @@ ProcessResult run(const std::string& fixture, const std::vector<std::string>& ar
 class TempDir {
  public:
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quelt-runner-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelt-runner-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   TempDir(const TempDir&) = delete;
@@ -213,8 +221,12 @@ TEST(Sharding, BadShardVariablesEndWithAnErrorLine) {
        {},
        "error: GTEST_SHARD_INDEX must be a number, was `-1` (error: invalid digit found in "
        "string)\n"},
-      {{{"TEST_TOTAL_SHARDS", "2"}}, {}, "error: TEST_TOTAL_SHARDS is set without TEST_SHARD_INDEX\n"},
-      {{{"GTEST_SHARD_INDEX", "1"}}, {}, "error: GTEST_SHARD_INDEX is set without TEST_TOTAL_SHARDS\n"},
+      {{{"TEST_TOTAL_SHARDS", "2"}},
+       {},
+       "error: TEST_TOTAL_SHARDS is set without TEST_SHARD_INDEX\n"},
+      {{{"GTEST_SHARD_INDEX", "1"}},
+       {},
+       "error: GTEST_SHARD_INDEX is set without TEST_TOTAL_SHARDS\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -285,7 +297,8 @@ TEST(RunnerFiles, AFileThatCannotBeCreatedEndsTheRunBeforeItStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
-    const ProcessResult result = run(QUELT_FIXTURE_RUNNER_FILES, {"tests::"}, {{c.variable, missing}});
+    const ProcessResult result =
+        run(QUELT_FIXTURE_RUNNER_FILES, {"tests::"}, {{c.variable, missing}});
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.exited_with(101)) << result;
@@ -312,8 +325,8 @@ std::string masked(const std::string& text) {
 // the run's own report has, which the variable leaves as it is; nothing
 // else appears beside the file.
 TEST(XmlOutputFile, HoldsTheJunitReportOfTheRun) {
-  const std::vector<std::string> junit = {"-Z",           "unstable-options", "--format", "junit",
-                                          "--test-threads", "1",              "tests::"};
+  const std::vector<std::string> junit = {
+      "-Z", "unstable-options", "--format", "junit", "--test-threads", "1", "tests::"};
   const ProcessResult reference = run(QUELT_FIXTURE_RUNNER_FILES, junit);
   ASSERT_TRUE(reference.exited_with(101)) << reference;
   ASSERT_NE(reference.out.find("<testsuites>"), std::string::npos) << reference;
@@ -345,10 +358,11 @@ TEST(XmlOutputFile, AReportThatCannotBeMovedIntoPlaceIsAnError) {
   const TempDir dir;
   const std::string path = dir.file("report.xml");
   std::filesystem::create_directory(path);
-  const ProcessResult result = run(QUELT_FIXTURE_RUNNER_FILES, {"tests::passes"}, {{"XML_OUTPUT_FILE", path}});
+  const ProcessResult result =
+      run(QUELT_FIXTURE_RUNNER_FILES, {"tests::passes"}, {{"XML_OUTPUT_FILE", path}});
   EXPECT_NE(result.out.find("test result: ok. 1 passed;"), std::string::npos) << result;
-  EXPECT_EQ(result.err, "error: failed to write the XML report '" + path +
-                            "': Is a directory (os error 21)\n");
+  EXPECT_EQ(result.err,
+            "error: failed to write the XML report '" + path + "': Is a directory (os error 21)\n");
   EXPECT_TRUE(result.exited_with(101)) << result;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.xml"});
   EXPECT_TRUE(std::filesystem::is_empty(path));
