@@ -1,7 +1,10 @@
 #include "harness/runner_variables.hpp"
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "harness/internal/number.hpp"
