@@ -1,0 +1,280 @@
+// Registration without a table: QUELT_TEST, QUELT_TEST_RESULT and QUELT_BENCH
+// at namespace scope each place a pointer to a constant TestDescriptor in the
+// executable's "quelt_tests" section; registered_tests() collects them and
+// sorts them by name before the run.
+//
+//   namespace tests {
+//   QUELT_TEST(adds_small_numbers) { ... }                  // "tests::adds_small_numbers"
+//   QUELT_TEST(needs_a_gpu, quelt::ignore("no GPU here")) { ... }
+//   QUELT_TEST(rejects_zero, quelt::should_panic("divide by zero")) { ... }
+//   QUELT_TEST_RESULT(exits_cleanly) { return quelt::TestResult::failure_with_status(3); }
+//   QUELT_BENCH(sums) { bencher.iter([] { ... }); }
+//   }
+//
+// A test's name is its function's namespace-qualified name (anonymous
+// namespaces left out). Its position is the test name's, with the file
+// relative to QUELT_SOURCE_ROOT and without its extension; the line and
+// columns are the compiler's (with clang++ 14, which reports the end of a
+// macro's invocation, the columns count back from the closing parenthesis).
+//
+// The functions have internal linkage, so two tests of one name in two
+// translation units link; registered_tests() reports them as an error.
+// Tests must live in the executable itself (or in static libraries linked
+// whole): each shared object has a section of its own.
+#pragma once
+
+#include <cstddef>
+#include <source_location>
+#include <string_view>
+#include <vector>
+
+#include "harness/bencher.hpp"
+#include "harness/test_descriptor.hpp"
+
+// The root that test and panic positions are relative to; the CMake targets
+// set it to the consuming project's source directory.
+#ifndef QUELT_SOURCE_ROOT
+#define QUELT_SOURCE_ROOT ""
+#endif
+
+namespace quelt {
+
+using harness::Bencher;
+using harness::TestKind;
+using harness::TestResult;
+
+// Test attributes, given after the test's name.
+struct IgnoreAttribute {
+  std::string_view message;
+  bool has_message = false;
+  // quelt::ignore("reason"): ignored, with the reason shown.
+  constexpr IgnoreAttribute operator()(std::string_view reason) const { return {reason, true}; }
+};
+inline constexpr IgnoreAttribute ignore{};
+
+struct ShouldPanicAttribute {
+  std::string_view expected;
+  bool has_expected = false;
+  // quelt::should_panic("text"): passes when it panics with a message containing text.
+  constexpr ShouldPanicAttribute operator()(std::string_view text) const { return {text, true}; }
+};
+inline constexpr ShouldPanicAttribute should_panic{};
+
+struct KindAttribute {
+  TestKind kind = TestKind::Unknown;
+};
+// quelt::test_kind(quelt::TestKind::Integration): the kind, which picks the
+// time limits and the JUnit class name (default: Unknown).
+constexpr KindAttribute test_kind(TestKind kind) { return {kind}; }
+
+}  // namespace quelt
+
+namespace quelt::harness {
+
+// Every test registered in this executable, sorted by name. Two tests of one
+// name end the process: an "error: " line on standard error and status 101.
+std::vector<const TestDescriptor*> registered_tests();
+
+// The hand-off entry of a test executable whose tests are registered: runs
+// registered_tests() as harness_entry runs a table.
+void run_registered_tests();
+
+namespace registration {
+
+// The position of a file as reports print it: relative to `root` (when the
+// file lies below it) and without its extension.
+constexpr std::string_view relative_source_path(std::string_view file, std::string_view root) {
+  while (!root.empty() && root.back() == '/') {
+    root.remove_suffix(1);
+  }
+  if (!root.empty() && file.size() > root.size() && file.starts_with(root) &&
+      file[root.size()] == '/') {
+    file.remove_prefix(root.size() + 1);
+  }
+  const std::size_t slash = file.rfind('/');
+  const std::size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash + 1)) {
+    file = file.substr(0, dot);
+  }
+  return file;
+}
+
+// The name of the function F as the compiler spells it in this function's
+// signature: "tests::f" (g++), "&tests::f" (clang++), with anonymous
+// namespaces as "{anonymous}" or "(anonymous namespace)".
+template <auto F>
+consteval std::string_view signature() {
+  return __PRETTY_FUNCTION__;
+}
+
+consteval std::string_view spelled_entity(std::string_view signature) {
+  std::size_t start = signature.find("F = ") + 4;
+  if (signature[start] == '&') {
+    ++start;
+  }
+  const std::size_t end = signature.find_first_of(";]", start);
+  return signature.substr(start, end - start);
+}
+
+inline constexpr std::string_view anonymous_scopes[] = {"{anonymous}::",
+                                                        "(anonymous namespace)::"};
+
+// Copies `entity` without its anonymous scopes to `out` (when not null);
+// returns the length of the result.
+constexpr std::size_t qualified_name(std::string_view entity, char* out) {
+  std::size_t length = 0;
+  while (!entity.empty()) {
+    bool skipped = false;
+    for (std::string_view scope : anonymous_scopes) {
+      if (entity.starts_with(scope)) {
+        entity.remove_prefix(scope.size());
+        skipped = true;
+      }
+    }
+    if (!skipped) {
+      if (out != nullptr) {
+        out[length] = entity.front();
+      }
+      ++length;
+      entity.remove_prefix(1);
+    }
+  }
+  return length;
+}
+
+template <std::size_t Length>
+struct NameStorage {
+  char text[Length + 1] = {};
+  [[nodiscard]] constexpr std::string_view view() const { return {text, Length}; }
+};
+
+template <auto F>
+consteval auto make_name() {
+  constexpr std::string_view entity = spelled_entity(signature<F>());
+  NameStorage<qualified_name(entity, nullptr)> name;
+  qualified_name(entity, name.text);
+  return name;
+}
+
+// The namespace-qualified name of the function F.
+template <auto F>
+inline constexpr auto name_of = make_name<F>();
+
+// What the attributes of one test ask for.
+struct Requests {
+  bool ignore = false;
+  bool has_ignore_message = false;
+  std::string_view ignore_message;
+  bool should_panic = false;
+  bool has_expected_text = false;
+  std::string_view expected_text;
+  TestKind kind = TestKind::Unknown;
+};
+
+constexpr void apply(Requests& requests, IgnoreAttribute ignore) {
+  requests.ignore = true;
+  requests.has_ignore_message = ignore.has_message;
+  requests.ignore_message = ignore.message;
+}
+constexpr void apply(Requests& requests, ShouldPanicAttribute should_panic) {
+  requests.should_panic = true;
+  requests.has_expected_text = should_panic.has_expected;
+  requests.expected_text = should_panic.expected;
+}
+constexpr void apply(Requests& requests, KindAttribute kind) { requests.kind = kind.kind; }
+
+// Built by construction: some compilers cannot assign a variant's other
+// alternative in a constant expression.
+constexpr ShouldPanic expectation(const Requests& requests) {
+  if (requests.has_expected_text) {
+    return ExpectPanicContaining{requests.expected_text};
+  }
+  if (requests.should_panic) {
+    return ExpectPanic{};
+  }
+  return ExpectNoPanic{};
+}
+
+// The descriptor of a test named `name` whose name token starts at `column`
+// of `line`.
+template <class... Attributes>
+consteval TestDescriptor describe(std::string_view name, std::string_view path, std::size_t line,
+                                  std::size_t column, std::size_t name_length, TestFunction run,
+                                  Attributes... attributes) {
+  Requests requests;
+  (apply(requests, attributes), ...);
+  return TestDescriptor{
+      .name = name,
+      .ignore = requests.ignore,
+      .ignore_message = requests.has_ignore_message
+                            ? std::optional<std::string_view>(requests.ignore_message)
+                            : std::nullopt,
+      .source_path = path,
+      .start_line = line,
+      .start_col = column,
+      .end_line = line,
+      .end_col = column + name_length,
+      .should_panic = expectation(requests),
+      .test_kind = requests.kind,
+      .run = run};
+}
+
+}  // namespace registration
+}  // namespace quelt::harness
+
+// Where a macro's invocation is: g++ gives the line and column of the
+// macro's name, clang++ 14 those of its closing parenthesis.
+#if defined(__clang__)
+#define QUELT_INVOCATION_LINE() __builtin_LINE()
+#define QUELT_INVOCATION_COLUMN() __builtin_COLUMN()
+// The column of a test's name written right after "QUELT_TEST(".
+#define QUELT_NAME_COLUMN(prefix_length, name) (__builtin_COLUMN() - (sizeof(#name) - 1))
+#else
+#define QUELT_INVOCATION_LINE() std::source_location::current().line()
+#define QUELT_INVOCATION_COLUMN() std::source_location::current().column()
+#define QUELT_NAME_COLUMN(prefix_length, name) \
+  (std::source_location::current().column() + (prefix_length))
+#endif
+
+#define QUELT_REGISTRATION_CONCAT_(a, b) a##b
+#define QUELT_REGISTRATION_CONCAT(a, b) QUELT_REGISTRATION_CONCAT_(a, b)
+
+// Defines the descriptor of the function `name` and places a pointer to it in
+// the registration section. `prefix_length` is the length of "QUELT_TEST(".
+#define QUELT_REGISTER_FUNCTION_(name, prefix_length, run, ...)                              \
+  static constexpr ::quelt::harness::TestDescriptor QUELT_REGISTRATION_CONCAT(            \
+      quelt_test_descriptor_, name) = ::quelt::harness::registration::describe(          \
+      ::quelt::harness::registration::name_of<&name>.view(),                             \
+      ::quelt::harness::registration::relative_source_path(__FILE__, QUELT_SOURCE_ROOT), \
+      QUELT_INVOCATION_LINE(), QUELT_NAME_COLUMN(prefix_length, name), sizeof(#name) - 1, \
+      run __VA_OPT__(, ) __VA_ARGS__);                                                    \
+  [[gnu::used, gnu::retain, gnu::section("quelt_tests")]] static constexpr const         \
+      ::quelt::harness::TestDescriptor* QUELT_REGISTRATION_CONCAT(quelt_test_entry_, name) = \
+          &QUELT_REGISTRATION_CONCAT(quelt_test_descriptor_, name)
+
+// A test: a function body follows. It passes by returning and fails by
+// panicking (or by letting any other exception escape). Attributes:
+// quelt::ignore, quelt::ignore("reason"), quelt::should_panic,
+// quelt::should_panic("expected text"), quelt::test_kind(kind).
+#define QUELT_TEST(name, ...)                                                            \
+  static void name();                                                                    \
+  QUELT_REGISTER_FUNCTION_(name, 11,                                                     \
+                           ::quelt::harness::TestEntry{&::quelt::harness::test_entry<name>} \
+                               __VA_OPT__(, ) __VA_ARGS__);                              \
+  static void name()
+
+// A test whose body returns a quelt::TestResult: success(), failure(text) or
+// failure_with_status(status).
+#define QUELT_TEST_RESULT(name, ...)                                                     \
+  static ::quelt::TestResult name();                                                     \
+  QUELT_REGISTER_FUNCTION_(name, 18, ::quelt::harness::TestEntry{&name}                  \
+                           __VA_OPT__(, ) __VA_ARGS__);                                  \
+  static ::quelt::TestResult name()
+
+// A benchmark: the body receives `quelt::Bencher& bencher` and hands what it
+// measures to bencher.iter. `--bench` measures it; a plain run runs it once.
+#define QUELT_BENCH(name, ...)                                                           \
+  static void name(::quelt::Bencher& bencher);                                           \
+  QUELT_REGISTER_FUNCTION_(name, 12, ::quelt::harness::BenchEntry{&name}                 \
+                           __VA_OPT__(, ) __VA_ARGS__);                                  \
+  static void name([[maybe_unused]] ::quelt::Bencher& bencher)
