@@ -23,8 +23,10 @@
 // without quotes or escapes.
 //
 // The passing path is the comparison alone; the failing path is a cold
-// function that is never inlined. An operand is evaluated once. A condition
-// with a top-level comma needs parentheses: QUELT_ASSERT((f<a, b>())).
+// function that is never inlined. Operands and message arguments are
+// evaluated once each, whether the check passes or not. A condition with a
+// top-level comma needs parentheses: QUELT_ASSERT((f<a, b>())). The macros
+// are expressions: `if (ready) QUELT_ASSERT(x); else ...` works.
 #pragma once
 
 #include <concepts>
@@ -37,6 +39,8 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+
+#include "harness/invocation.hpp"
 
 // The root that panic positions are relative to.
 #ifndef QUELT_SOURCE_ROOT
@@ -219,6 +223,57 @@ template <class L, class R>
 
 [[noreturn]] void panic_at(std::string message, const Site& site);
 
+// A check at one site; the macros call it with their operands, and its
+// passing path is inlined.
+struct Check {
+  Site site;
+
+  [[gnu::always_inline]] void that(bool holds, std::string_view expression) const {
+    if (!holds) [[unlikely]] {
+      condition_failed(site, expression);
+    }
+  }
+  template <class... Args>
+  [[gnu::always_inline]] void that(bool holds, std::string_view expression,
+                                   std::type_identity_t<MessageFormat<Args...>> format,
+                                   const Args&... args) const {
+    if (!holds) [[unlikely]] {
+      condition_failed<Args...>(site, expression, format, args...);
+    }
+  }
+
+  template <class L, class R>
+  [[gnu::always_inline]] void equal(const L& left, const R& right) const {
+    if (!(left == right)) [[unlikely]] {
+      binary_failed(site, "==", left, right);
+    }
+  }
+  template <class L, class R, class... Args>
+  [[gnu::always_inline]] void equal(const L& left, const R& right,
+                                    std::type_identity_t<MessageFormat<Args...>> format,
+                                    const Args&... args) const {
+    if (!(left == right)) [[unlikely]] {
+      binary_failed<L, R, Args...>(site, "==", left, right, format, args...);
+    }
+  }
+
+  template <class L, class R>
+  [[gnu::always_inline]] void not_equal(const L& left, const R& right) const {
+    if (!(left != right)) [[unlikely]] {
+      binary_failed(site, "!=", left, right);
+    }
+  }
+  template <class L, class R, class... Args>
+  [[gnu::always_inline]] void not_equal(const L& left, const R& right,
+                                        std::type_identity_t<MessageFormat<Args...>> format,
+                                        const Args&... args) const {
+    if (!(left != right)) [[unlikely]] {
+      binary_failed<L, R, Args...>(site, "!=", left, right, format, args...);
+    }
+  }
+};
+
+
 }  // namespace quelt::harness::assertions
 
 // The parameters that give a function its caller's position (as default
@@ -250,38 +305,16 @@ namespace quelt {
 
 }  // namespace quelt
 
-#if defined(__clang__)
-#define QUELT_ASSERTION_SITE_ \
-  ::quelt::harness::assertions::Site { __FILE__, QUELT_SOURCE_ROOT, __builtin_LINE(), __builtin_COLUMN() }
-#else
-#define QUELT_ASSERTION_SITE_                                                    \
-  ::quelt::harness::assertions::Site {                                           \
-    __FILE__, QUELT_SOURCE_ROOT, std::source_location::current().line(),         \
-        std::source_location::current().column()                                 \
+// The site of the check macro being expanded (object-like macros only).
+#define QUELT_CHECK_HERE_                                                     \
+  ::quelt::harness::assertions::Check {                                       \
+    ::quelt::harness::assertions::Site {                                      \
+      __FILE__, QUELT_SOURCE_ROOT, QUELT_INVOCATION_LINE, QUELT_INVOCATION_COLUMN \
+    }                                                                         \
   }
-#endif
 
-#define QUELT_ASSERT(condition, ...)                                                       \
-  do {                                                                                     \
-    if (!(condition)) [[unlikely]] {                                                       \
-      static constexpr ::quelt::harness::assertions::Site quelt_site_ = QUELT_ASSERTION_SITE_; \
-      ::quelt::harness::assertions::condition_failed(quelt_site_,                          \
-                                                     #condition __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                                      \
-  } while (false)
-
-#define QUELT_ASSERT_BINARY_(operation, failed, left, right, ...)                         \
-  do {                                                                                     \
-    const auto& quelt_left_ = (left);                                                      \
-    const auto& quelt_right_ = (right);                                                    \
-    if (failed) [[unlikely]] {                                                             \
-      static constexpr ::quelt::harness::assertions::Site quelt_site_ = QUELT_ASSERTION_SITE_; \
-      ::quelt::harness::assertions::binary_failed(quelt_site_, operation, quelt_left_,     \
-                                                  quelt_right_ __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                                      \
-  } while (false)
-
-#define QUELT_ASSERT_EQ(left, right, ...) \
-  QUELT_ASSERT_BINARY_("==", !(quelt_left_ == quelt_right_), left, right __VA_OPT__(, ) __VA_ARGS__)
-#define QUELT_ASSERT_NE(left, right, ...) \
-  QUELT_ASSERT_BINARY_("!=", !(quelt_left_ != quelt_right_), left, right __VA_OPT__(, ) __VA_ARGS__)
+#define QUELT_ASSERT QUELT_CHECK_HERE_ QUELT_ASSERT_ARGUMENTS_
+#define QUELT_ASSERT_ARGUMENTS_(condition, ...) \
+  .that(static_cast<bool>(condition), #condition __VA_OPT__(, ) __VA_ARGS__)
+#define QUELT_ASSERT_EQ QUELT_CHECK_HERE_.equal
+#define QUELT_ASSERT_NE QUELT_CHECK_HERE_.not_equal

@@ -12,10 +12,9 @@
 //   }
 //
 // A test's name is its function's namespace-qualified name (anonymous
-// namespaces left out). Its position is the test name's, with the file
-// relative to QUELT_SOURCE_ROOT and without its extension; the line and
-// columns are the compiler's (with clang++ 14, which reports the end of a
-// macro's invocation, the columns count back from the closing parenthesis).
+// namespaces left out). Its position is the test name's: the file relative
+// to QUELT_SOURCE_ROOT and without its extension, the line of the macro, and
+// the columns of the name, which is taken to follow the macro's "(" directly.
 //
 // The functions have internal linkage, so two tests of one name in two
 // translation units link; registered_tests() reports them as an error.
@@ -24,11 +23,11 @@
 #pragma once
 
 #include <cstddef>
-#include <source_location>
 #include <string_view>
 #include <vector>
 
 #include "harness/bencher.hpp"
+#include "harness/invocation.hpp"
 #include "harness/test_descriptor.hpp"
 
 // The root that test and panic positions are relative to; the CMake targets
@@ -222,32 +221,30 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 }  // namespace registration
 }  // namespace quelt::harness
 
-// Where a macro's invocation is: g++ gives the line and column of the
-// macro's name, clang++ 14 those of its closing parenthesis.
-#if defined(__clang__)
-#define QUELT_INVOCATION_LINE() __builtin_LINE()
-#define QUELT_INVOCATION_COLUMN() __builtin_COLUMN()
-// The column of a test's name written right after "QUELT_TEST(".
-#define QUELT_NAME_COLUMN(prefix_length, name) (__builtin_COLUMN() - (sizeof(#name) - 1))
-#else
-#define QUELT_INVOCATION_LINE() std::source_location::current().line()
-#define QUELT_INVOCATION_COLUMN() std::source_location::current().column()
-#define QUELT_NAME_COLUMN(prefix_length, name) \
-  (std::source_location::current().column() + (prefix_length))
-#endif
-
 #define QUELT_REGISTRATION_CONCAT_(a, b) a##b
 #define QUELT_REGISTRATION_CONCAT(a, b) QUELT_REGISTRATION_CONCAT_(a, b)
 
+// The start of a registration: a constant whose type holds the position of
+// the macro's name; the macro's arguments name the constant and go on with
+// `next`, which names the constant (QUELT_REGISTRATION_AT_) first.
+#define QUELT_REGISTRATION_START_(next)                                                   \
+  static constexpr ::quelt::harness::invocation::At<QUELT_INVOCATION_LINE,               \
+                                                    QUELT_INVOCATION_COLUMN>             \
+      next
+
 // Defines the descriptor of the function `name` and places a pointer to it in
-// the registration section. `prefix_length` is the length of "QUELT_TEST(".
-#define QUELT_REGISTER_FUNCTION_(name, prefix_length, run, ...)                              \
+// the registration section; `prefix_length` is the length of the macro's
+// name and "(", which the test's name is taken to follow directly.
+#define QUELT_REGISTRATION_AT_(name) QUELT_REGISTRATION_CONCAT(quelt_test_at_, name){}
+
+#define QUELT_REGISTER_FUNCTION_(name, prefix_length, run, ...)                           \
   static constexpr ::quelt::harness::TestDescriptor QUELT_REGISTRATION_CONCAT(            \
       quelt_test_descriptor_, name) = ::quelt::harness::registration::describe(          \
       ::quelt::harness::registration::name_of<&name>.view(),                             \
       ::quelt::harness::registration::relative_source_path(__FILE__, QUELT_SOURCE_ROOT), \
-      QUELT_INVOCATION_LINE(), QUELT_NAME_COLUMN(prefix_length, name), sizeof(#name) - 1, \
-      run __VA_OPT__(, ) __VA_ARGS__);                                                    \
+      QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                               \
+      QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).column + (prefix_length),           \
+      sizeof(#name) - 1, run __VA_OPT__(, ) __VA_ARGS__);                                 \
   [[gnu::used, gnu::retain, gnu::section("quelt_tests")]] static constexpr const         \
       ::quelt::harness::TestDescriptor* QUELT_REGISTRATION_CONCAT(quelt_test_entry_, name) = \
           &QUELT_REGISTRATION_CONCAT(quelt_test_descriptor_, name)
@@ -256,7 +253,9 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 // panicking (or by letting any other exception escape). Attributes:
 // quelt::ignore, quelt::ignore("reason"), quelt::should_panic,
 // quelt::should_panic("expected text"), quelt::test_kind(kind).
-#define QUELT_TEST(name, ...)                                                            \
+#define QUELT_TEST QUELT_REGISTRATION_START_(QUELT_TEST_NAMED_)
+#define QUELT_TEST_NAMED_(name, ...)                                                      \
+  QUELT_REGISTRATION_AT_(name);                                                           \
   static void name();                                                                    \
   QUELT_REGISTER_FUNCTION_(name, 11,                                                     \
                            ::quelt::harness::TestEntry{&::quelt::harness::test_entry<name>} \
@@ -265,7 +264,9 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 
 // A test whose body returns a quelt::TestResult: success(), failure(text) or
 // failure_with_status(status).
-#define QUELT_TEST_RESULT(name, ...)                                                     \
+#define QUELT_TEST_RESULT QUELT_REGISTRATION_START_(QUELT_TEST_RESULT_NAMED_)
+#define QUELT_TEST_RESULT_NAMED_(name, ...)                                               \
+  QUELT_REGISTRATION_AT_(name);                                                           \
   static ::quelt::TestResult name();                                                     \
   QUELT_REGISTER_FUNCTION_(name, 18, ::quelt::harness::TestEntry{&name}                  \
                            __VA_OPT__(, ) __VA_ARGS__);                                  \
@@ -273,7 +274,9 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 
 // A benchmark: the body receives `quelt::Bencher& bencher` and hands what it
 // measures to bencher.iter. `--bench` measures it; a plain run runs it once.
-#define QUELT_BENCH(name, ...)                                                           \
+#define QUELT_BENCH QUELT_REGISTRATION_START_(QUELT_BENCH_NAMED_)
+#define QUELT_BENCH_NAMED_(name, ...)                                                     \
+  QUELT_REGISTRATION_AT_(name);                                                           \
   static void name(::quelt::Bencher& bencher);                                           \
   QUELT_REGISTER_FUNCTION_(name, 12, ::quelt::harness::BenchEntry{&name}                 \
                            __VA_OPT__(, ) __VA_ARGS__);                                  \

@@ -82,10 +82,8 @@ TEST(Example, NameRegisteredTwiceStopsBeforeAnyTestRuns) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
               "error: the test name `tests::registered_twice` is registered more than once: at "
-              "examples/tests/fixtures/duplicate_name_a:6:" +
-                  std::string(QUELT_CLANG ? "29" : "12") +
-                  " and at examples/tests/fixtures/duplicate_name_b:6:" +
-                  std::string(QUELT_CLANG ? "29" : "12") + "\n");
+              "examples/tests/fixtures/duplicate_name_a:6:12 and at "
+              "examples/tests/fixtures/duplicate_name_b:6:12\n");
   }
 }
 
