@@ -91,8 +91,9 @@ constexpr std::string_view relative_source_path(std::string_view file, std::stri
     file.remove_prefix(root.size() + 1);
   }
   const std::size_t slash = file.rfind('/');
+  const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
   const std::size_t dot = file.rfind('.');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash + 1)) {
+  if (dot != std::string_view::npos && dot > base) {  // not a leading dot: ".hidden" stays
     file = file.substr(0, dot);
   }
   return file;
