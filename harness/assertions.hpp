@@ -7,6 +7,7 @@
 //   QUELT_ASSERT_EQ(a, b, "fmt", x...)
 //                                 "assertion `left == right` failed: MESSAGE\n  left: ..."
 //   QUELT_ASSERT_NE(a, b, ...)    the same with `left != right`
+//   QUELT_PANIC("fmt", x...)      panics with the formatted message
 //   quelt::panic(message)         panics with `message` at the caller's position
 //
 // A message is a format in which each "{}" takes the next argument ("{{" and
@@ -73,7 +74,9 @@ void print_streamed(std::string& out, const void* object,
 void print_unprintable(std::string& out, const std::type_info& type);
 
 template <class T>
-concept Streamable = requires(std::ostream& stream, const T& value) { stream << value; };
+concept Streamable = requires(std::ostream& stream, const T& value) {
+  stream << value;
+};
 
 template <class T>
 concept StringLike = std::convertible_to<const T&, std::string_view>;
@@ -165,7 +168,7 @@ template <class... Args>
 struct MessageFormat {
   std::string_view text;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval MessageFormat(const S& format) : text(format) {  // NOLINT: implicit by design
     if (placeholder_count(text) != static_cast<int>(sizeof...(Args))) {
       the_message_format_does_not_match_its_arguments();
@@ -212,8 +215,8 @@ template <class L, class R, class... Args>
 
 template <class L, class R>
 [[noreturn, gnu::cold, gnu::noinline]] void binary_failed(const Site& site,
-                                                         std::string_view operation,
-                                                         const L& left, const R& right) {
+                                                          std::string_view operation, const L& left,
+                                                          const R& right) {
   std::string left_text;
   std::string right_text;
   print_value(left_text, left, true);
@@ -257,6 +260,12 @@ struct Check {
     }
   }
 
+  template <class... Args>
+  [[noreturn]] void panic(std::type_identity_t<MessageFormat<Args...>> format,
+                          const Args&... args) const {
+    fail(site, format_message(format.text, args...));
+  }
+
   template <class L, class R>
   [[gnu::always_inline]] void not_equal(const L& left, const R& right) const {
     if (!(left != right)) [[unlikely]] {
@@ -273,25 +282,23 @@ struct Check {
   }
 };
 
-
 }  // namespace quelt::harness::assertions
 
 // The parameters that give a function its caller's position (as default
 // arguments), and the Site made of them.
 #if defined(__clang__)
-#define QUELT_CALLER_PARAMETERS                                                     \
-  const char *quelt_caller_file_ = __builtin_FILE(),                                \
-             std::uint32_t quelt_caller_line_ = __builtin_LINE(),                   \
+#define QUELT_CALLER_PARAMETERS                                   \
+  const char *quelt_caller_file_ = __builtin_FILE(),              \
+             std::uint32_t quelt_caller_line_ = __builtin_LINE(), \
              std::uint32_t quelt_caller_column_ = __builtin_COLUMN()
 #define QUELT_CALLER_SITE                                                           \
   ::quelt::harness::assertions::Site {                                              \
     quelt_caller_file_, QUELT_SOURCE_ROOT, quelt_caller_line_, quelt_caller_column_ \
   }
 #else
-#define QUELT_CALLER_PARAMETERS \
-  std::source_location quelt_caller_ = std::source_location::current()
-#define QUELT_CALLER_SITE                                                            \
-  ::quelt::harness::assertions::Site {                                               \
+#define QUELT_CALLER_PARAMETERS std::source_location quelt_caller_ = std::source_location::current()
+#define QUELT_CALLER_SITE                                                                      \
+  ::quelt::harness::assertions::Site {                                                         \
     quelt_caller_.file_name(), QUELT_SOURCE_ROOT, quelt_caller_.line(), quelt_caller_.column() \
   }
 #endif
@@ -306,11 +313,11 @@ namespace quelt {
 }  // namespace quelt
 
 // The site of the check macro being expanded (object-like macros only).
-#define QUELT_CHECK_HERE_                                                     \
-  ::quelt::harness::assertions::Check {                                       \
-    ::quelt::harness::assertions::Site {                                      \
+#define QUELT_CHECK_HERE_                                                         \
+  ::quelt::harness::assertions::Check {                                           \
+    ::quelt::harness::assertions::Site {                                          \
       __FILE__, QUELT_SOURCE_ROOT, QUELT_INVOCATION_LINE, QUELT_INVOCATION_COLUMN \
-    }                                                                         \
+    }                                                                             \
   }
 
 #define QUELT_ASSERT QUELT_CHECK_HERE_ QUELT_ASSERT_ARGUMENTS_
@@ -318,3 +325,4 @@ namespace quelt {
   .that(static_cast<bool>(condition), #condition __VA_OPT__(, ) __VA_ARGS__)
 #define QUELT_ASSERT_EQ QUELT_CHECK_HERE_.equal
 #define QUELT_ASSERT_NE QUELT_CHECK_HERE_.not_equal
+#define QUELT_PANIC QUELT_CHECK_HERE_.panic

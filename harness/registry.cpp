@@ -23,9 +23,9 @@ namespace quelt::harness {
 namespace {
 
 std::string position_text(const TestDescriptor& test) {
-  return platform::to_string(platform::SourcePosition{
-      test.source_path, static_cast<std::uint32_t>(test.start_line),
-      static_cast<std::uint32_t>(test.start_col)});
+  return platform::to_string(platform::SourcePosition{test.source_path,
+                                                      static_cast<std::uint32_t>(test.start_line),
+                                                      static_cast<std::uint32_t>(test.start_col)});
 }
 
 }  // namespace

@@ -116,8 +116,7 @@ consteval std::string_view spelled_entity(std::string_view signature) {
   return signature.substr(start, end - start);
 }
 
-inline constexpr std::string_view anonymous_scopes[] = {"{anonymous}::",
-                                                        "(anonymous namespace)::"};
+inline constexpr std::string_view anonymous_scopes[] = {"{anonymous}::", "(anonymous namespace)::"};
 
 // Copies `entity` without its anonymous scopes to `out` (when not null);
 // returns the length of the result.
@@ -228,57 +227,67 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 // The start of a registration: a constant whose type holds the position of
 // the macro's name; the macro's arguments name the constant and go on with
 // `next`, which names the constant (QUELT_REGISTRATION_AT_) first.
-#define QUELT_REGISTRATION_START_(next)                                                   \
-  static constexpr ::quelt::harness::invocation::At<QUELT_INVOCATION_LINE,               \
-                                                    QUELT_INVOCATION_COLUMN>             \
+#define QUELT_REGISTRATION_START_(next)                                      \
+  static constexpr ::quelt::harness::invocation::At<QUELT_INVOCATION_LINE,   \
+                                                    QUELT_INVOCATION_COLUMN> \
       next
 
 // Defines the descriptor of the function `name` and places a pointer to it in
 // the registration section; `prefix_length` is the length of the macro's
 // name and "(", which the test's name is taken to follow directly.
-#define QUELT_REGISTRATION_AT_(name) QUELT_REGISTRATION_CONCAT(quelt_test_at_, name){}
+#define QUELT_REGISTRATION_AT_(name) \
+  QUELT_REGISTRATION_CONCAT(quelt_test_at_, name) {}
 
-#define QUELT_REGISTER_FUNCTION_(name, prefix_length, run, ...)                           \
-  static constexpr ::quelt::harness::TestDescriptor QUELT_REGISTRATION_CONCAT(            \
-      quelt_test_descriptor_, name) = ::quelt::harness::registration::describe(          \
-      ::quelt::harness::registration::name_of<&name>.view(),                             \
-      ::quelt::harness::registration::relative_source_path(__FILE__, QUELT_SOURCE_ROOT), \
-      QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                               \
-      QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).column + (prefix_length),           \
-      sizeof(#name) - 1, run __VA_OPT__(, ) __VA_ARGS__);                                 \
-  [[gnu::used, gnu::retain, gnu::section("quelt_tests")]] static constexpr const         \
-      ::quelt::harness::TestDescriptor* QUELT_REGISTRATION_CONCAT(quelt_test_entry_, name) = \
-          &QUELT_REGISTRATION_CONCAT(quelt_test_descriptor_, name)
+#define QUELT_REGISTER_FUNCTION_(name, prefix_length, run, ...)                              \
+  static constexpr ::quelt::harness::TestDescriptor QUELT_REGISTRATION_CONCAT(               \
+      quelt_test_descriptor_, name) =                                                        \
+      ::quelt::harness::registration::describe(                                              \
+          ::quelt::harness::registration::name_of<&name>.view(),                             \
+          ::quelt::harness::registration::relative_source_path(__FILE__, QUELT_SOURCE_ROOT), \
+          QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                              \
+          QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).column + (prefix_length),          \
+          sizeof(#name) - 1, run __VA_OPT__(, ) __VA_ARGS__);                                \
+  [[gnu::used, gnu::retain,                                                                  \
+    gnu::section("quelt_tests")]] static constexpr const ::quelt::harness::TestDescriptor*   \
+  QUELT_REGISTRATION_CONCAT(quelt_test_entry_, name) =                                       \
+      &QUELT_REGISTRATION_CONCAT(quelt_test_descriptor_, name)
+
+// Registers a descriptor written by hand (a constant TestDescriptor at
+// namespace scope), for a name that no function has.
+#define QUELT_REGISTER_DESCRIPTOR(descriptor)                                              \
+  [[gnu::used, gnu::retain,                                                                \
+    gnu::section("quelt_tests")]] static constexpr const ::quelt::harness::TestDescriptor* \
+  QUELT_REGISTRATION_CONCAT(quelt_registered_, descriptor) = &descriptor
 
 // A test: a function body follows. It passes by returning and fails by
 // panicking (or by letting any other exception escape). Attributes:
 // quelt::ignore, quelt::ignore("reason"), quelt::should_panic,
 // quelt::should_panic("expected text"), quelt::test_kind(kind).
 #define QUELT_TEST QUELT_REGISTRATION_START_(QUELT_TEST_NAMED_)
-#define QUELT_TEST_NAMED_(name, ...)                                                      \
-  QUELT_REGISTRATION_AT_(name);                                                           \
-  static void name();                                                                    \
-  QUELT_REGISTER_FUNCTION_(name, 11,                                                     \
-                           ::quelt::harness::TestEntry{&::quelt::harness::test_entry<name>} \
-                               __VA_OPT__(, ) __VA_ARGS__);                              \
+#define QUELT_TEST_NAMED_(name, ...)                                                             \
+  QUELT_REGISTRATION_AT_(name);                                                                  \
+  static void name();                                                                            \
+  QUELT_REGISTER_FUNCTION_(name, 11,                                                             \
+                           ::quelt::harness::TestEntry{                                          \
+                               &::quelt::harness::test_entry<name>} __VA_OPT__(, ) __VA_ARGS__); \
   static void name()
 
 // A test whose body returns a quelt::TestResult: success(), failure(text) or
 // failure_with_status(status).
 #define QUELT_TEST_RESULT QUELT_REGISTRATION_START_(QUELT_TEST_RESULT_NAMED_)
-#define QUELT_TEST_RESULT_NAMED_(name, ...)                                               \
-  QUELT_REGISTRATION_AT_(name);                                                           \
-  static ::quelt::TestResult name();                                                     \
-  QUELT_REGISTER_FUNCTION_(name, 18, ::quelt::harness::TestEntry{&name}                  \
-                           __VA_OPT__(, ) __VA_ARGS__);                                  \
+#define QUELT_TEST_RESULT_NAMED_(name, ...)                                                \
+  QUELT_REGISTRATION_AT_(name);                                                            \
+  static ::quelt::TestResult name();                                                       \
+  QUELT_REGISTER_FUNCTION_(name, 18,                                                       \
+                           ::quelt::harness::TestEntry{&name} __VA_OPT__(, ) __VA_ARGS__); \
   static ::quelt::TestResult name()
 
 // A benchmark: the body receives `quelt::Bencher& bencher` and hands what it
 // measures to bencher.iter. `--bench` measures it; a plain run runs it once.
 #define QUELT_BENCH QUELT_REGISTRATION_START_(QUELT_BENCH_NAMED_)
-#define QUELT_BENCH_NAMED_(name, ...)                                                     \
-  QUELT_REGISTRATION_AT_(name);                                                           \
-  static void name(::quelt::Bencher& bencher);                                           \
-  QUELT_REGISTER_FUNCTION_(name, 12, ::quelt::harness::BenchEntry{&name}                 \
-                           __VA_OPT__(, ) __VA_ARGS__);                                  \
+#define QUELT_BENCH_NAMED_(name, ...)                                                       \
+  QUELT_REGISTRATION_AT_(name);                                                             \
+  static void name(::quelt::Bencher& bencher);                                              \
+  QUELT_REGISTER_FUNCTION_(name, 12,                                                        \
+                           ::quelt::harness::BenchEntry{&name} __VA_OPT__(, ) __VA_ARGS__); \
   static void name([[maybe_unused]] ::quelt::Bencher& bencher)

@@ -95,8 +95,9 @@ TEST(Example, PanicOnAPlainThreadAbortsTheRun) {
   EXPECT_NE(result.out.find("test tests::panics_on_a_std_thread ... "), std::string::npos)
       << result;
   EXPECT_EQ(result.out.find("test result:"), std::string::npos) << result;
-  EXPECT_NE((result.out + result.err).find("assertion `left == right` failed\n  left: 1\n right: 2"),
-            std::string::npos)
+  EXPECT_NE(
+      (result.out + result.err).find("assertion `left == right` failed\n  left: 1\n right: 2"),
+      std::string::npos)
       << result;
 }
 

@@ -65,8 +65,7 @@ TEST(Assertions, FailedChecksReportTheirOperandsExactly) {
   const std::string text_with_controls = "tab\there\nbell\x07 quote\" backslash\\ nul";
   const std::vector<Case> cases = {
       {"condition", [] { QUELT_ASSERT(1 + 1 == 3); }, "assertion failed: 1 + 1 == 3"},
-      {"condition with message", [] { QUELT_ASSERT(false, "{} is {}", "seven", 7); },
-       "seven is 7"},
+      {"condition with message", [] { QUELT_ASSERT(false, "{} is {}", "seven", 7); }, "seven is 7"},
       {"equal integers", [] { QUELT_ASSERT_EQ(2 + 2, 5); },
        "assertion `left == right` failed\n  left: 4\n right: 5"},
       {"unequal integers", [] { QUELT_ASSERT_NE(-3, -3); },
@@ -75,7 +74,8 @@ TEST(Assertions, FailedChecksReportTheirOperandsExactly) {
        "assertion `left == right` failed: row 3 of grid\n  left: 1\n right: 2"},
       {"braces in a message", [] { QUELT_ASSERT_NE(0, 0, "{{{}}}", 'x'); },
        "assertion `left != right` failed: {x}\n  left: 0\n right: 0"},
-      {"limits", [] {
+      {"limits",
+       [] {
          QUELT_ASSERT_EQ(std::numeric_limits<std::int64_t>::min(),
                          std::numeric_limits<std::uint64_t>::max() > 0 ? 0 : 1);
        },
@@ -93,23 +93,29 @@ TEST(Assertions, FailedChecksReportTheirOperandsExactly) {
       {"text with control characters", [&] { QUELT_ASSERT_EQ(text_with_controls, ""); },
        "assertion `left == right` failed\n  left: \"tab\\there\\nbell\\u{07} quote\\\" "
        "backslash\\\\ nul\"\n right: \"\""},
-      {"null text", [] {
+      {"null text",
+       [] {
          const char* none = nullptr;
          QUELT_ASSERT_EQ(none, static_cast<const char*>("x"));
        },
        "assertion `left == right` failed\n  left: nullptr\n right: \"x\""},
-      {"streamed", [] { QUELT_ASSERT_EQ((Point{1, 2}), (Point{2, 1})); },
+      {"streamed",
+       [] {
+         QUELT_ASSERT_EQ((Point{1, 2}), (Point{2, 1}));
+       },
        "assertion `left == right` failed\n  left: (1, 2)\n right: (2, 1)"},
       {"no operator<<", [] { QUELT_ASSERT_NE(Opaque{}, Opaque{}); },
        "assertion `left != right` failed\n  left: <unprintable assertion_cases::Opaque>\n "
        "right: <unprintable assertion_cases::Opaque>"},
       {"enum", [] { QUELT_ASSERT_EQ(Level::Low, Level::High); },
        "assertion `left == right` failed\n  left: -1\n right: 1"},
-      {"range", [] {
+      {"range",
+       [] {
          QUELT_ASSERT_EQ((std::vector<std::string>{"a", "b\tc"}), std::vector<std::string>{});
        },
        "assertion `left == right` failed\n  left: [\"a\", \"b\\tc\"]\n right: []"},
       {"panic", [] { quelt::panic("out of \"range\""); }, "out of \"range\""},
+      {"panic with a message", [] { QUELT_PANIC("{} of {}", 5, "four"); }, "5 of four"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,14 +139,13 @@ TEST(Assertions, FailedChecksRecordTheMacrosPosition) {
   constexpr std::uint32_t line = __LINE__ + 3;
   const quelt::platform::Panic panic = failure_of([] {
     // Column 5.
-    QUELT_ASSERT_EQ(1,
-                    2);
+    QUELT_ASSERT_EQ(1, 2);
   });
-  EXPECT_EQ(panic.where(), (quelt::platform::SourcePosition{"harness/tests/assertions_test", line, 5}));
+  EXPECT_EQ(panic.where(),
+            (quelt::platform::SourcePosition{"harness/tests/assertions_test", line, 5}));
 
   constexpr std::uint32_t condition_line = __LINE__ + 1;
-  const quelt::platform::Panic condition = failure_of([] { QUELT_ASSERT(
-      false); });
+  const quelt::platform::Panic condition = failure_of([] { QUELT_ASSERT(false); });
   EXPECT_EQ(condition.where().line, condition_line);
   EXPECT_EQ(condition.where().column, 60U);
 }

@@ -25,6 +25,9 @@ QUELT_TEST(panics, quelt::should_panic) {}
 QUELT_TEST(panics_with_text, quelt::should_panic("overflow")) {}
 QUELT_TEST_RESULT(returns) { return quelt::TestResult::failure("no"); }
 QUELT_BENCH(measures) {}
+constexpr quelt::harness::TestDescriptor by_hand{.name = "src/lib.hpp - by hand (line 3)",
+                                                 .test_kind = quelt::TestKind::Documentation};
+QUELT_REGISTER_DESCRIPTOR(by_hand);
 }  // namespace registry_cases
 
 namespace {
@@ -71,7 +74,8 @@ TEST(Registry, AllTestsOfTheExecutableAreCollectedSortedByName) {
                        "registry_cases::deeper::alpha", "registry_cases::hidden",
                        "registry_cases::ignored", "registry_cases::inner::zeta",
                        "registry_cases::measures", "registry_cases::panics",
-                       "registry_cases::panics_with_text", "registry_cases::returns"}));
+                       "registry_cases::panics_with_text", "registry_cases::returns",
+                       "src/lib.hpp - by hand (line 3)"}));
 }
 
 TEST(Registry, DescriptorsCarryPositionAndAttributes) {
@@ -104,12 +108,14 @@ TEST(Registry, DescriptorsCarryPositionAndAttributes) {
 }
 
 TEST(Registry, EntriesRunTheRegisteredFunctions) {
-  const auto& returns = std::get<quelt::harness::TestEntry>(registered("registry_cases::returns").run);
+  const auto& returns =
+      std::get<quelt::harness::TestEntry>(registered("registry_cases::returns").run);
   EXPECT_EQ(returns().failure_text(), "no");
   const TestDescriptor& measures = registered("registry_cases::measures");
   EXPECT_TRUE(measures.is_benchmark());
   EXPECT_EQ(measures.start_col, 13U);
-  const auto& zeta = std::get<quelt::harness::TestEntry>(registered("registry_cases::inner::zeta").run);
+  const auto& zeta =
+      std::get<quelt::harness::TestEntry>(registered("registry_cases::inner::zeta").run);
   EXPECT_TRUE(zeta().succeeded());
 }
 
