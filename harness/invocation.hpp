@@ -14,7 +14,7 @@
 #define QUELT_INVOCATION_LINE __builtin_LINE()
 #define QUELT_INVOCATION_COLUMN __builtin_COLUMN()
 #else
-#define QUELT_INVOCATION_LINE std::source_location::current().line()
+#define QUELT_INVOCATION_LINE __builtin_LINE()
 #define QUELT_INVOCATION_COLUMN std::source_location::current().column()
 #endif
 

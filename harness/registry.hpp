@@ -81,39 +81,66 @@ void run_registered_tests();
 namespace registration {
 
 // The position of a file as reports print it: relative to `root` (when the
-// file lies below it) and without its extension.
+// file lies below it) and without its extension. (Written with plain loops
+// and builtins: it runs at compile time once per test.)
 constexpr std::string_view relative_source_path(std::string_view file, std::string_view root) {
-  while (!root.empty() && root.back() == '/') {
-    root.remove_suffix(1);
+  std::size_t root_size = root.size();
+  while (root_size > 0 && root[root_size - 1] == '/') {
+    --root_size;
   }
-  if (!root.empty() && file.size() > root.size() && file.starts_with(root) &&
-      file[root.size()] == '/') {
-    file.remove_prefix(root.size() + 1);
+  std::size_t start = 0;
+  if (root_size > 0 && file.size() > root_size && file[root_size] == '/' &&
+      __builtin_memcmp(file.data(), root.data(), root_size) == 0) {
+    start = root_size + 1;
   }
-  const std::size_t slash = file.rfind('/');
-  const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::size_t dot = file.rfind('.');
-  if (dot != std::string_view::npos && dot > base) {  // not a leading dot: ".hidden" stays
-    file = file.substr(0, dot);
+  std::size_t end = file.size();
+  for (std::size_t i = file.size(); i > start; --i) {
+    const char c = file[i - 1];
+    if (c == '/') {
+      break;
+    }
+    if (c == '.') {
+      if (i - 1 > start && file[i - 2] != '/') {  // not a leading dot: ".hidden" stays
+        end = i - 1;
+      }
+      break;
+    }
   }
-  return file;
+  return file.substr(start, end - start);
 }
 
 // The name of the function F as the compiler spells it in this function's
-// signature: "tests::f" (g++), "&tests::f" (clang++), with anonymous
-// namespaces as "{anonymous}" or "(anonymous namespace)".
+// signature: "... [with auto F = tests::f; ..." (g++) or "... [F = &tests::f]"
+// (clang++), with anonymous namespaces as "{anonymous}" or
+// "(anonymous namespace)".
 template <auto F>
 consteval std::string_view signature() {
   return __PRETTY_FUNCTION__;
 }
 
-consteval std::string_view spelled_entity(std::string_view signature) {
-  std::size_t start = signature.find("F = ") + 4;
-  if (signature[start] == '&') {
+void signature_probe();
+// Where the function's name starts in every signature<F>(): the text before
+// it does not depend on F.
+inline constexpr std::size_t entity_offset = signature<&signature_probe>().find("F = ") + 4;
+
+// The spelled name of F, and whether it has anonymous scopes.
+struct SpelledName {
+  std::string_view text;
+  bool has_anonymous_scope = false;
+};
+
+consteval SpelledName spelled_name(std::string_view signature) {
+  const char* const text = signature.data();
+  std::size_t start = entity_offset;
+  if (text[start] == '&') {
     ++start;
   }
-  const std::size_t end = signature.find_first_of(";]", start);
-  return signature.substr(start, end - start);
+  bool anonymous = false;
+  std::size_t end = start;
+  for (char c = text[end]; c != ';' && c != ']' && c != '\0'; c = text[++end]) {
+    anonymous = anonymous || c == '{' || c == '(';
+  }
+  return {{text + start, end - start}, anonymous};
 }
 
 inline constexpr std::string_view anonymous_scopes[] = {"{anonymous}::", "(anonymous namespace)::"};
@@ -148,16 +175,27 @@ struct NameStorage {
 };
 
 template <auto F>
-consteval auto make_name() {
-  constexpr std::string_view entity = spelled_entity(signature<F>());
+consteval auto without_anonymous_scopes() {
+  constexpr std::string_view entity = spelled_name(signature<F>()).text;
   NameStorage<qualified_name(entity, nullptr)> name;
   qualified_name(entity, name.text);
   return name;
 }
 
-// The namespace-qualified name of the function F.
 template <auto F>
-inline constexpr auto name_of = make_name<F>();
+inline constexpr auto name_storage = without_anonymous_scopes<F>();
+
+// The namespace-qualified name of the function F: a view of the compiler's
+// text, or of a copy without anonymous scopes.
+template <auto F>
+consteval std::string_view name_of() {
+  constexpr SpelledName name = spelled_name(signature<F>());
+  if constexpr (name.has_anonymous_scope) {
+    return name_storage<F>.view();
+  } else {
+    return name.text;
+  }
+}
 
 // What the attributes of one test ask for.
 struct Requests {
@@ -242,7 +280,7 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
   static constexpr ::quelt::harness::TestDescriptor QUELT_REGISTRATION_CONCAT(               \
       quelt_test_descriptor_, name) =                                                        \
       ::quelt::harness::registration::describe(                                              \
-          ::quelt::harness::registration::name_of<&name>.view(),                             \
+          ::quelt::harness::registration::name_of<&name>(),                             \
           ::quelt::harness::registration::relative_source_path(__FILE__, QUELT_SOURCE_ROOT), \
           QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                              \
           QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).column + (prefix_length),          \
