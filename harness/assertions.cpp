@@ -165,10 +165,11 @@ void fail(const Site& site, std::string message) {
   platform::panic(std::move(message), position_of(site));
 }
 
-void condition_failed(const Site& site, std::string_view expression) {
+void condition_failed(const char* file, const char* root, std::uint32_t line, std::uint32_t column,
+                      std::string_view expression) {
   std::string message = "assertion failed: ";
   message += expression;
-  fail(site, std::move(message));
+  fail({file, root, line, column}, std::move(message));
 }
 
 void fail_binary(const Site& site, std::string_view operation, std::string_view message,

@@ -30,11 +30,9 @@
 // are expressions: `if (ready) QUELT_ASSERT(x); else ...` works.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <iterator>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -79,12 +77,12 @@ concept Streamable = requires(std::ostream& stream, const T& value) {
 };
 
 template <class T>
-concept StringLike = std::convertible_to<const T&, std::string_view>;
+concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 
 template <class T>
-concept Range = requires(const T& range) {
-  std::begin(range);
-  std::end(range);
+concept Range = std::is_array_v<T> || requires(const T& range) {
+  range.begin();
+  range.end();
 };
 
 template <class T>
@@ -193,35 +191,48 @@ std::string format_message(std::string_view format, const Args&... args) {
                               std::string_view message, const std::string& left,
                               const std::string& right);
 
+// The failing paths. They take the site's parts one by one and scalar
+// operands by value, so that the passing path keeps nothing in memory for
+// them: the arguments are set up only before the call.
+template <class T>
+using ColdArgument = std::conditional_t<std::is_scalar_v<T>, T, const T&>;
+
 template <class... Args>
 [[noreturn, gnu::cold, gnu::noinline]] void condition_failed(
-    const Site& site, [[maybe_unused]] std::string_view expression,
-    std::type_identity_t<MessageFormat<Args...>> format, const Args&... args) {
-  fail(site, format_message(format.text, args...));
+    const char* file, const char* root, std::uint32_t line, std::uint32_t column,
+    [[maybe_unused]] std::string_view expression,
+    std::type_identity_t<MessageFormat<Args...>> format, ColdArgument<Args>... args) {
+  fail({file, root, line, column}, format_message(format.text, args...));
 }
 
-[[noreturn, gnu::cold]] void condition_failed(const Site& site, std::string_view expression);
+[[noreturn, gnu::cold]] void condition_failed(const char* file, const char* root,
+                                              std::uint32_t line, std::uint32_t column,
+                                              std::string_view expression);
 
 template <class L, class R, class... Args>
 [[noreturn, gnu::cold, gnu::noinline]] void binary_failed(
-    const Site& site, std::string_view operation, const L& left, const R& right,
-    std::type_identity_t<MessageFormat<Args...>> format, const Args&... args) {
+    const char* file, const char* root, std::uint32_t line, std::uint32_t column,
+    std::string_view operation, ColdArgument<L> left, ColdArgument<R> right,
+    std::type_identity_t<MessageFormat<Args...>> format, ColdArgument<Args>... args) {
   std::string left_text;
   std::string right_text;
   print_value(left_text, left, true);
   print_value(right_text, right, true);
-  fail_binary(site, operation, format_message(format.text, args...), left_text, right_text);
+  fail_binary({file, root, line, column}, operation, format_message(format.text, args...),
+              left_text, right_text);
 }
 
 template <class L, class R>
-[[noreturn, gnu::cold, gnu::noinline]] void binary_failed(const Site& site,
-                                                          std::string_view operation, const L& left,
-                                                          const R& right) {
+[[noreturn, gnu::cold, gnu::noinline]] void binary_failed(const char* file, const char* root,
+                                                          std::uint32_t line, std::uint32_t column,
+                                                          std::string_view operation,
+                                                          ColdArgument<L> left,
+                                                          ColdArgument<R> right) {
   std::string left_text;
   std::string right_text;
   print_value(left_text, left, true);
   print_value(right_text, right, true);
-  fail_binary(site, operation, {}, left_text, right_text);
+  fail_binary({file, root, line, column}, operation, {}, left_text, right_text);
 }
 
 [[noreturn]] void panic_at(std::string message, const Site& site);
@@ -233,7 +244,7 @@ struct Check {
 
   [[gnu::always_inline]] void that(bool holds, std::string_view expression) const {
     if (!holds) [[unlikely]] {
-      condition_failed(site, expression);
+      condition_failed(site.file, site.root, site.line, site.column, expression);
     }
   }
   template <class... Args>
@@ -241,14 +252,15 @@ struct Check {
                                    std::type_identity_t<MessageFormat<Args...>> format,
                                    const Args&... args) const {
     if (!holds) [[unlikely]] {
-      condition_failed<Args...>(site, expression, format, args...);
+      condition_failed<Args...>(site.file, site.root, site.line, site.column, expression, format,
+                                args...);
     }
   }
 
   template <class L, class R>
   [[gnu::always_inline]] void equal(const L& left, const R& right) const {
     if (!(left == right)) [[unlikely]] {
-      binary_failed(site, "==", left, right);
+      binary_failed<L, R>(site.file, site.root, site.line, site.column, "==", left, right);
     }
   }
   template <class L, class R, class... Args>
@@ -256,7 +268,8 @@ struct Check {
                                     std::type_identity_t<MessageFormat<Args...>> format,
                                     const Args&... args) const {
     if (!(left == right)) [[unlikely]] {
-      binary_failed<L, R, Args...>(site, "==", left, right, format, args...);
+      binary_failed<L, R, Args...>(site.file, site.root, site.line, site.column, "==", left, right,
+                                   format, args...);
     }
   }
 
@@ -269,7 +282,7 @@ struct Check {
   template <class L, class R>
   [[gnu::always_inline]] void not_equal(const L& left, const R& right) const {
     if (!(left != right)) [[unlikely]] {
-      binary_failed(site, "!=", left, right);
+      binary_failed<L, R>(site.file, site.root, site.line, site.column, "!=", left, right);
     }
   }
   template <class L, class R, class... Args>
@@ -277,7 +290,8 @@ struct Check {
                                         std::type_identity_t<MessageFormat<Args...>> format,
                                         const Args&... args) const {
     if (!(left != right)) [[unlikely]] {
-      binary_failed<L, R, Args...>(site, "!=", left, right, format, args...);
+      binary_failed<L, R, Args...>(site.file, site.root, site.line, site.column, "!=", left, right,
+                                   format, args...);
     }
   }
 };

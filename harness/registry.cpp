@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "harness/driver.hpp"
+#include "harness/registered_tests.hpp"
 #include "platform/io.hpp"
 #include "platform/process_start.hpp"
 #include "platform/source_position.hpp"

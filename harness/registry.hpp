@@ -24,9 +24,8 @@
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
-#include "harness/bencher.hpp"
+#include "harness/bench_body.hpp"
 #include "harness/invocation.hpp"
 #include "harness/test_descriptor.hpp"
 
@@ -38,7 +37,6 @@
 
 namespace quelt {
 
-using harness::Bencher;
 using harness::TestKind;
 using harness::TestResult;
 
@@ -70,12 +68,9 @@ constexpr KindAttribute test_kind(TestKind kind) { return {kind}; }
 
 namespace quelt::harness {
 
-// Every test registered in this executable, sorted by name. Two tests of one
-// name end the process: an "error: " line on standard error and status 101.
-std::vector<const TestDescriptor*> registered_tests();
-
 // The hand-off entry of a test executable whose tests are registered: runs
-// registered_tests() as harness_entry runs a table.
+// registered_tests() (harness/registered_tests.hpp) as harness_entry runs a
+// table.
 void run_registered_tests();
 
 namespace registration {
@@ -270,17 +265,17 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
                                                     QUELT_INVOCATION_COLUMN> \
       next
 
-// Defines the descriptor of the function `name` and places a pointer to it in
-// the registration section; `prefix_length` is the length of the macro's
-// name and "(", which the test's name is taken to follow directly.
 #define QUELT_REGISTRATION_AT_(name) \
   QUELT_REGISTRATION_CONCAT(quelt_test_at_, name) {}
 
+// Defines the descriptor of the function `name` and places a pointer to it in
+// the registration section; `prefix_length` is the length of the macro's
+// name and "(", which the test's name is taken to follow directly.
 #define QUELT_REGISTER_FUNCTION_(name, prefix_length, run, ...)                              \
   static constexpr ::quelt::harness::TestDescriptor QUELT_REGISTRATION_CONCAT(               \
       quelt_test_descriptor_, name) =                                                        \
       ::quelt::harness::registration::describe(                                              \
-          ::quelt::harness::registration::name_of<&name>(),                             \
+          ::quelt::harness::registration::name_of<&name>(),                                  \
           ::quelt::harness::registration::relative_source_path(__FILE__, QUELT_SOURCE_ROOT), \
           QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                              \
           QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).column + (prefix_length),          \
@@ -323,9 +318,15 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 // A benchmark: the body receives `quelt::Bencher& bencher` and hands what it
 // measures to bencher.iter. `--bench` measures it; a plain run runs it once.
 #define QUELT_BENCH QUELT_REGISTRATION_START_(QUELT_BENCH_NAMED_)
-#define QUELT_BENCH_NAMED_(name, ...)                                                       \
-  QUELT_REGISTRATION_AT_(name);                                                             \
-  static void name(::quelt::Bencher& bencher);                                              \
-  QUELT_REGISTER_FUNCTION_(name, 12,                                                        \
-                           ::quelt::harness::BenchEntry{&name} __VA_OPT__(, ) __VA_ARGS__); \
+#define QUELT_BENCH_NAMED_(name, ...)                                                  \
+  QUELT_REGISTRATION_AT_(name);                                                        \
+  static void name(::quelt::Bencher& bencher);                                         \
+  static void QUELT_REGISTRATION_CONCAT(quelt_bench_entry_,                            \
+                                        name)(::quelt::harness::Bencher & bencher) {   \
+    ::quelt::Bencher view(bencher);                                                    \
+    name(view);                                                                        \
+  }                                                                                    \
+  QUELT_REGISTER_FUNCTION_(name, 12,                                                   \
+                           ::quelt::harness::BenchEntry{&QUELT_REGISTRATION_CONCAT(    \
+                               quelt_bench_entry_, name)} __VA_OPT__(, ) __VA_ARGS__); \
   static void name([[maybe_unused]] ::quelt::Bencher& bencher)

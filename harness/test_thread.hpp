@@ -11,45 +11,54 @@
 // function ends the whole run: its report is written and the process aborts.
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <utility>
+#include <type_traits>
 
 #include "harness/assertions.hpp"
-#include "platform/thread_identity.hpp"
 
 namespace quelt {
 
 class JoinHandle {
  public:
-  explicit JoinHandle(platform::Thread thread) : thread_(std::move(thread)) {}
+  struct State;  // the started thread
+  explicit JoinHandle(State* state) noexcept : state_(state) {}
+  JoinHandle(JoinHandle&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+  JoinHandle& operator=(JoinHandle&& other) noexcept;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle();
 
   // Waits for the thread to end; panics at the caller's position when it
   // panicked, or when it was joined before.
   void join(QUELT_CALLER_PARAMETERS) { join_at(QUELT_CALLER_SITE); }
 
-  // Waits for the thread to end and tells whether it panicked.
-  [[nodiscard]] bool join_and_check() {
-    if (!thread_) {
-      return false;
-    }
-    const bool panicked = thread_->join().panicked;
-    thread_.reset();
-    return panicked;
-  }
+  // Waits for the thread to end and tells whether it panicked (false when
+  // it was joined before).
+  [[nodiscard]] bool join_and_check();
 
  private:
   void join_at(const harness::assertions::Site& site);
-  std::optional<platform::Thread> thread_;
+  State* state_;
 };
 
-JoinHandle spawn_at(std::function<void()> body, const harness::assertions::Site& site);
+// A body handed over to a new thread: `run(context)` runs it and
+// `destroy(context)` frees it, on whichever thread ends up owning it.
+struct ThreadBody {
+  void (*run)(void* context);
+  void (*destroy)(void* context);
+  void* context;
+};
+
+JoinHandle spawn_at(ThreadBody body, const harness::assertions::Site& site);
 
 // Starts `body` on a new, unnamed thread that shares the calling test's
 // output capture. Panics when no thread can be started.
 template <class F>
-JoinHandle spawn(F&& body, QUELT_CALLER_PARAMETERS) {
-  return spawn_at(std::function<void()>(std::forward<F>(body)), QUELT_CALLER_SITE);
+JoinHandle spawn(F body, QUELT_CALLER_PARAMETERS) {
+  using Body = std::decay_t<F>;
+  return spawn_at(
+      {[](void* context) { (*static_cast<Body*>(context))(); },
+       [](void* context) { delete static_cast<Body*>(context); }, new Body(static_cast<F&&>(body))},
+      QUELT_CALLER_SITE);
 }
 
 }  // namespace quelt

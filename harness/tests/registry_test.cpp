@@ -2,6 +2,7 @@
 // the source root, attributes in the descriptor, and the registry of this
 // executable sorted by name.
 #include "harness/registry.hpp"
+#include "harness/registered_tests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,13 @@
 
 namespace registry_cases {
 namespace inner {
+constexpr std::size_t zeta_line = __LINE__ + 1;
 QUELT_TEST(zeta) {}
 }  // namespace inner
 namespace {
 QUELT_TEST(hidden) {}
 namespace deeper {
+constexpr std::size_t alpha_line = __LINE__ + 1;
 QUELT_TEST(alpha, quelt::ignore("no GPU"), quelt::test_kind(quelt::TestKind::Integration)) {}
 }  // namespace deeper
 }  // namespace
@@ -81,16 +84,16 @@ TEST(Registry, AllTestsOfTheExecutableAreCollectedSortedByName) {
 TEST(Registry, DescriptorsCarryPositionAndAttributes) {
   const TestDescriptor& zeta = registered("registry_cases::inner::zeta");
   EXPECT_EQ(zeta.source_path, "harness/tests/registry_test");
-  EXPECT_EQ(zeta.start_line, 15U);
+  EXPECT_EQ(zeta.start_line, registry_cases::inner::zeta_line);
   EXPECT_EQ(zeta.start_col, 12U);
-  EXPECT_EQ(zeta.end_line, 15U);
+  EXPECT_EQ(zeta.end_line, registry_cases::inner::zeta_line);
   EXPECT_EQ(zeta.end_col, 16U);
   EXPECT_FALSE(zeta.ignore);
   EXPECT_EQ(zeta.should_panic, quelt::harness::ShouldPanic{quelt::harness::ExpectNoPanic{}});
   EXPECT_EQ(zeta.test_kind, quelt::TestKind::Unknown);
 
   const TestDescriptor& alpha = registered("registry_cases::deeper::alpha");
-  EXPECT_EQ(alpha.start_line, 20U);
+  EXPECT_EQ(alpha.start_line, registry_cases::deeper::alpha_line);
   EXPECT_EQ(alpha.start_col, 12U);
   EXPECT_EQ(alpha.end_col, 17U);
   EXPECT_TRUE(alpha.ignore);
