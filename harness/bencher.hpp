@@ -24,6 +24,10 @@
 #include "harness/events.hpp"
 #include "harness/test_descriptor.hpp"
 
+namespace quelt {
+class Bencher;
+}  // namespace quelt
+
 namespace quelt::harness {
 
 // Makes the compiler treat `value` as read (and all memory as possibly
@@ -125,6 +129,7 @@ class Bencher {
   [[nodiscard]] std::size_t samples_taken() const noexcept { return samples_taken_; }
 
  private:
+  friend class quelt::Bencher;  // the view a registered benchmark's body receives
   using BatchFunction = void (*)(void* context, std::uint64_t count);
   void run(BatchFunction run_batch, void* context);
   void measure(BatchFunction run_batch, void* context);

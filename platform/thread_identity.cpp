@@ -153,6 +153,9 @@ bool run_deferred_exit_handlers(std::vector<ThreadExitHandler>& handlers) {
 class BorrowedThreadName {
  public:
   explicit BorrowedThreadName(const std::string& name) : name_(name) {
+    if (name.empty()) {
+      return;  // an unnamed thread
+    }
     name_size = name.size();
     name_data = name.data();
     set_kernel_thread_name(name);

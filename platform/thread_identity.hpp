@@ -35,7 +35,7 @@ struct RawThreadName {
 [[nodiscard]] RawThreadName current_thread_name_raw() noexcept;
 
 struct ThreadOptions {
-  std::string name;
+  std::string name;  // empty: the thread stays unnamed
   std::size_t stack_size = 2 * 1024 * 1024;
 };
 

@@ -127,7 +127,8 @@ TEST(ConsoleReport, LatePanicIsReportedOnStandardError) {
             "    tests::panics_after_success\n\ntest result: FAILED. 0 passed; 1 failed; 0 "
             "ignored; 0 measured; 16 filtered out; finished in <T>s\n\n");
   EXPECT_EQ(masked(result.err),
-            "\nthread 'tests::panics_after_success' (TID) panicked at fixtures/outcomes:48:7:\n"
+            "\nthread 'tests::panics_after_success' (TID) panicked at "
+            "crates/quelt-runtime/src/bin/tests/fixtures/outcomes:29:7:\n"
             "panic in a thread-local destructor\n"
             "note: run with `QUELT_BACKTRACE=1` environment variable to display a backtrace\n");
   EXPECT_TRUE(result.exited_with(101)) << result;

@@ -261,7 +261,8 @@ TEST(MachineReports, GoldenRunsParseAndValidate) {
     const bool late_panic = name.starts_with("outcomes") && name.find("list") == std::string::npos;
     EXPECT_EQ(masked(result.err, false),
               late_panic ? "\nthread 'tests::panics_after_success' (TID) panicked at "
-                           "fixtures/outcomes:48:7:\npanic in a thread-local destructor\n"
+                           "crates/quelt-runtime/src/bin/tests/fixtures/outcomes:29:7:\npanic in a "
+                           "thread-local destructor\n"
                          : "");
     const bool times_vary = name.find("report_time") != std::string::npos ||
                             name.find("benchmarks") != std::string::npos;

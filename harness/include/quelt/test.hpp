@@ -1,0 +1,11 @@
+// The one header a test file includes: registration (QUELT_TEST,
+// QUELT_TEST_RESULT, QUELT_BENCH and their attributes), assertions
+// (QUELT_ASSERT, QUELT_ASSERT_EQ, QUELT_ASSERT_NE, quelt::panic) and the
+// thread helper (quelt::spawn). Link the CMake target quelt::test_main for a
+// ready main, or quelt::test and call quelt::harness::run_registered_tests
+// from a main of your own through quelt::platform::runtime_start.
+#pragma once
+
+#include "harness/assertions.hpp"
+#include "harness/registry.hpp"
+#include "harness/test_thread.hpp"
