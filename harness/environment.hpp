@@ -32,6 +32,9 @@ inline constexpr std::string_view time_unit = "QUELT_TEST_TIME_UNIT";
 inline constexpr std::string_view time_integration = "QUELT_TEST_TIME_INTEGRATION";
 inline constexpr std::string_view time_doctest = "QUELT_TEST_TIME_DOCTEST";
 inline constexpr std::string_view min_stack = "QUELT_MIN_STACK";
+// Set by test discovery (quelt_discover_tests): JSON listings name each
+// test's kind.
+inline constexpr std::string_view list_test_kind = "QUELT_LIST_TEST_KIND";
 
 // Set by test runners and CI systems, under the names those tools use.
 inline constexpr std::string_view total_shards = "TEST_TOTAL_SHARDS";

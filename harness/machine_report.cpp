@@ -114,9 +114,27 @@ void JsonFormatter::discovery_started() {
   out_->write(JsonLine().text("type", "suite").text("event", "discovery").finish());
 }
 
+namespace {
+
+std::string_view test_kind_word(TestKind kind) {
+  switch (kind) {
+    case TestKind::Unit:
+      return "unit";
+    case TestKind::Integration:
+      return "integration";
+    case TestKind::Documentation:
+      return "documentation";
+    case TestKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 void JsonFormatter::test_discovered(const TestDescriptor& test, std::string_view kind_word) {
-  out_->write(JsonLine()
-                  .text("type", kind_word)
+  JsonLine line;
+  line.text("type", kind_word)
                   .text("event", "discovered")
                   .text("name", test.name)
                   .flag("ignore", test.ignore)
@@ -125,8 +143,11 @@ void JsonFormatter::test_discovered(const TestDescriptor& test, std::string_view
                   .count("start_line", test.start_line)
                   .count("start_col", test.start_col)
                   .count("end_line", test.end_line)
-                  .count("end_col", test.end_col)
-                  .finish());
+                  .count("end_col", test.end_col);
+  if (options_.list_test_kind) {
+    line.text("test_kind", test_kind_word(test.test_kind));
+  }
+  out_->write(line.finish());
 }
 
 void JsonFormatter::discovery_finished(const ListCounts& counts) {

@@ -21,6 +21,9 @@ namespace quelt::harness {
 // its record has a run time.
 struct JsonOptions {
   bool show_output = false;  // also passed tests' captured output
+  // Discovered tests end with "test_kind": "unit", "integration",
+  // "documentation" or "unknown".
+  bool list_test_kind = false;
 };
 
 // Writes every event as one JSON line through one write of `out`; a failed
@@ -64,6 +67,9 @@ JunitCaseNames junit_case_names(std::string_view name, TestKind kind);
 
 struct JunitOptions {
   bool show_output = false;  // also passed tests' captured output
+  // Discovered tests end with "test_kind": "unit", "integration",
+  // "documentation" or "unknown".
+  bool list_test_kind = false;
 };
 
 // Writes the XML declaration when the run starts and the rest of the

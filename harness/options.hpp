@@ -61,6 +61,7 @@ struct RunSettings {
   std::optional<std::string> premature_exit_file;  // TEST_PREMATURE_EXIT_FILE
   std::optional<std::string> xml_output_file;      // XML_OUTPUT_FILE: a JUnit copy of a run
   bool no_color = false;                           // NO_COLOR: --color auto stays plain
+  bool list_test_kind = false;  // QUELT_LIST_TEST_KIND: JSON listings add "test_kind"
 };
 
 // One row of the option table: what the scan matches and what the help

@@ -113,6 +113,8 @@ std::optional<ArgumentError> apply_runner_variables(RunSettings& settings,
   }
   const std::optional<std::string> no_color = environment(variables::no_color);
   settings.no_color = no_color && !no_color->empty();
+  const std::optional<std::string> list_test_kind = environment(variables::list_test_kind);
+  settings.list_test_kind = list_test_kind && !list_test_kind->empty();
   return std::nullopt;
 }
 

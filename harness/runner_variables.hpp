@@ -14,6 +14,9 @@
 //                                        line gives none
 //   TESTBRIDGE_TEST_RUNNER_FAIL_FAST     "1": stop starting tests after a failure
 //   NO_COLOR                             set and not empty: --color auto is plain
+//   QUELT_LIST_TEST_KIND                 set and not empty: each test discovered
+//                                        in a JSON listing also names its kind
+//                                        (set by quelt_discover_tests)
 //
 // Empty path variables count as unset.
 #pragma once

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "harness/internal/json.hpp"
@@ -381,6 +382,32 @@ TEST(JsonFormatter, DiscoveryLines) {
           "\n",
           R"({ "type": "suite", "event": "completed", "tests": 0, "benchmarks": 0, "total": 0, "ignored": 0 })"
           "\n"}));
+}
+
+// Asked for, each discovered test ends with its kind; the other lines stay.
+TEST(JsonFormatter, DiscoveryLinesNameTheKindWhenAsked) {
+  Recorded recorded(JsonOptions{.list_test_kind = true});
+  recorded.json.discovery_started();
+  const std::pair<TestKind, const char*> kinds[] = {{TestKind::Unit, "unit"},
+                                                    {TestKind::Integration, "integration"},
+                                                    {TestKind::Documentation, "documentation"},
+                                                    {TestKind::Unknown, "unknown"}};
+  for (const auto& [kind, word] : kinds) {
+    TestDescriptor test = descriptor("tests::t");
+    test.test_kind = kind;
+    recorded.json.test_discovered(test, "test");
+  }
+  recorded.json.discovery_finished({.tests = 4});
+  ASSERT_EQ(recorded.writes.size(), 6U);
+  EXPECT_EQ(recorded.writes[0], "{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(recorded.writes[i + 1],
+              R"({ "type": "test", "event": "discovered", "name": "tests::t", "ignore": false, "ignore_message": "", "source_path": "crates/demo/src/lib", "start_line": 12, "start_col": 4, "end_line": 12, "end_col": 20, "test_kind": ")" +
+                  std::string(kinds[i].second) + "\" }\n");
+  }
+  EXPECT_EQ(recorded.writes[5],
+            R"({ "type": "suite", "event": "completed", "tests": 4, "benchmarks": 0, "total": 4, "ignored": 0 })"
+            "\n");
 }
 
 TEST(JsonFormatter, FailedWriteReachesTheCaller) {

@@ -448,6 +448,7 @@ TEST(RunnerVariables, AddToTheSettingsOfTheCommandLine) {
     std::vector<std::string> filters;
     bool fail_fast;
     bool no_color;
+    bool list_test_kind = false;
   };
   const Case cases[] = {
       {"none", {}, {}, std::nullopt, {}, false, false},
@@ -500,6 +501,8 @@ TEST(RunnerVariables, AddToTheSettingsOfTheCommandLine) {
        false},
       {"NO_COLOR", {}, {{"NO_COLOR", "1"}}, std::nullopt, {}, false, true},
       {"empty NO_COLOR", {}, {{"NO_COLOR", ""}}, std::nullopt, {}, false, false},
+      {"kind in listings", {}, {{"QUELT_LIST_TEST_KIND", "1"}}, std::nullopt, {}, false, false, true},
+      {"empty kind variable", {}, {{"QUELT_LIST_TEST_KIND", ""}}, std::nullopt, {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -508,6 +511,7 @@ TEST(RunnerVariables, AddToTheSettingsOfTheCommandLine) {
     EXPECT_EQ(s.filters, c.filters);
     EXPECT_EQ(s.fail_fast, c.fail_fast);
     EXPECT_EQ(s.no_color, c.no_color);
+    EXPECT_EQ(s.list_test_kind, c.list_test_kind);
     EXPECT_EQ(s.color, ColorMode::Auto);
   }
 }

@@ -1,0 +1,39 @@
+# The CMake package: the libraries, every header the public header reaches,
+# GCC's libbacktrace that the platform library links, and quelt-config.cmake
+# with the exported targets quelt::platform, quelt::harness, quelt::test and
+# quelt::test_main. A consumer writes find_package(quelt CONFIG REQUIRED).
+include(CMakePackageConfigHelpers)
+
+set(QUELT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quelt")
+
+install(TARGETS quelt_platform quelt_harness quelt_test quelt_test_main
+  EXPORT quelt-targets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+# Headers keep their paths below the include directory (quelt/test.hpp,
+# harness/..., platform/...); the implementation-only parts stay out.
+install(DIRECTORY harness/include/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+foreach(area IN ITEMS harness platform)
+  install(DIRECTORY ${area}/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/${area}"
+    FILES_MATCHING PATTERN "*.hpp"
+    PATTERN include EXCLUDE PATTERN tests EXCLUDE PATTERN fuzz EXCLUDE
+    PATTERN benchmarks EXCLUDE)
+endforeach()
+# The platform library is static and links libbacktrace privately; a copy
+# beside it keeps the package independent of the compiler that consumes it.
+get_target_property(_quelt_libbacktrace_file quelt_libbacktrace IMPORTED_LOCATION)
+install(FILES "${_quelt_libbacktrace_file}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/quelt")
+
+install(EXPORT quelt-targets NAMESPACE quelt:: DESTINATION "${QUELT_INSTALL_CMAKEDIR}")
+configure_package_config_file(cmake/quelt-config.cmake.in
+  "${PROJECT_BINARY_DIR}/quelt-config.cmake"
+  INSTALL_DESTINATION "${QUELT_INSTALL_CMAKEDIR}"
+  PATH_VARS CMAKE_INSTALL_LIBDIR)
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/quelt-config-version.cmake"
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/quelt-config.cmake"
+  "${PROJECT_BINARY_DIR}/quelt-config-version.cmake"
+  cmake/QueltDiscoverTests.cmake
+  cmake/QueltDiscoverTestsScript.cmake
+  DESTINATION "${QUELT_INSTALL_CMAKEDIR}")

@@ -1,0 +1,101 @@
+# Installs quelt from a build into a fresh prefix, builds the consumer project
+# in this directory against it and checks what CTest makes of its tests.
+#
+#   cmake -D QUELT_BUILD_DIR=... -D WORK_DIR=... -D CXX_COMPILER=...
+#         -D BUILD_TYPE=... -D CXX_FLAGS=... -D CTEST=... -P check_consumer.cmake
+cmake_minimum_required(VERSION 3.25)
+set(consumer_source "${CMAKE_CURRENT_LIST_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+set(build "${WORK_DIR}/build")
+file(REMOVE_RECURSE "${WORK_DIR}")
+
+set(failures "")
+# Runs a command; records a failure unless its status matches `expected`
+# ("0" or "nonzero"). The output lands in `output`.
+function(run expected)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
+    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(output "${out}${err}" PARENT_SCOPE)
+  if((expected STREQUAL "0" AND NOT status STREQUAL "0") OR
+     (expected STREQUAL "nonzero" AND status STREQUAL "0"))
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "`${command}` ended with ${status}, expected ${expected}:\n${out}${err}")
+  endif()
+endfunction()
+function(expect_in text what)
+  string(FIND "${text}" "${what}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "expected to find `${what}` in:\n${text}")
+  endif()
+endfunction()
+function(expect_match text regex)
+  if(NOT text MATCHES "${regex}")
+    message(FATAL_ERROR "expected a match of `${regex}` in:\n${text}")
+  endif()
+endfunction()
+function(expect_not_in text what)
+  string(FIND "${text}" "${what}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "did not expect `${what}` in:\n${text}")
+  endif()
+endfunction()
+
+run(0 "${CMAKE_COMMAND}" --install "${QUELT_BUILD_DIR}" --prefix "${prefix}")
+# The package names no path of the build that made it.
+file(GLOB_RECURSE package_files "${prefix}/lib/cmake/quelt/*.cmake")
+foreach(file IN LISTS package_files)
+  file(READ "${file}" text)
+  expect_not_in("${text}" "${QUELT_BUILD_DIR}")
+  expect_not_in("${text}" "${QUELT_SOURCE_DIR}")
+endforeach()
+
+run(0 "${CMAKE_COMMAND}" -S "${consumer_source}" -B "${build}" -G Ninja
+  "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+  "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(0 "${CMAKE_COMMAND}" --build "${build}")
+
+# Every test is listed, the odd names intact, the ignored one disabled.
+run(0 "${CTEST}" --test-dir "${build}" -N --no-tests=error)
+foreach(name IN ITEMS "tests::adds" "tests::fails" "tests::needs_a_gpu (Disabled)" "tests::joins_parts"
+    "tests::counts" "odd; [name] $x \"q\" back\\slash" "unbalanced [ ; bracket ]=]"
+    "more/more::sees_the_environment!")
+  expect_in("${output}" ": ${name}\n")
+endforeach()
+expect_in("${output}" "Total Tests: 8\n")
+
+# The kinds are labels.
+run(0 "${CTEST}" --test-dir "${build}" -N -L "^integration$")
+expect_in("${output}" ": tests::joins_parts\n")
+expect_in("${output}" "Total Tests: 1\n")
+run(0 "${CTEST}" --test-dir "${build}" -N -L "^benchmark$")
+expect_in("${output}" ": tests::counts\n")
+expect_in("${output}" "Total Tests: 1\n")
+
+# All but the failing test pass in parallel; the ignored one is disabled.
+run(0 "${CTEST}" --test-dir "${build}" -j2 --no-tests=error -E "^tests::fails$")
+expect_match("${output}" "tests::needs_a_gpu \\.+\\*\\*\\*Not Run \\(Disabled\\)")
+expect_match("${output}" "odd; \\[name\\] \\$x \"q\" back\\\\slash \\.+ +Passed")
+expect_match("${output}" "unbalanced \\[ ; bracket \\]=\\] \\.+ +Passed")
+expect_match("${output}" "more/more::sees_the_environment! \\.+ +Passed")
+expect_in("${output}" "100% tests passed, 0 tests failed out of 6")
+
+# The failing test fails ctest, and its position is the consumer's own.
+run(nonzero "${CTEST}" --test-dir "${build}" --output-on-failure -R "^tests::fails$")
+expect_in("${output}" "***Failed")
+expect_in("${output}" "panicked at src/consumer_test:9:")
+
+# The timeout and extra arguments reach the registered test.
+run(0 "${CTEST}" --test-dir "${build}" --show-only=json-v1 -R "^more/")
+expect_in("${output}" "\"--test-threads\",\n")
+string(REGEX MATCH "\"name\" : \"TIMEOUT\",[ \n]*\"value\" : 42" timeout "${output}")
+if(NOT timeout)
+  message(FATAL_ERROR "TIMEOUT 42 missing from:\n${output}")
+endif()
+
+# An executable without tests is an error that ctest shows.
+run(0 "${CMAKE_COMMAND}" -S "${consumer_source}" -B "${build}" -DCONSUMER_WITH_EMPTY=ON)
+run(0 "${CMAKE_COMMAND}" --build "${build}")
+run(nonzero "${CTEST}" --test-dir "${build}" -N --no-tests=error -R "^tests::adds$")
+expect_in("${output}" "no test found in consumer_empty_test")
+
+file(REMOVE_RECURSE "${WORK_DIR}")

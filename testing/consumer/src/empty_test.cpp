@@ -1,0 +1,1 @@
+// No tests at all.
