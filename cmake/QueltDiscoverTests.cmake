@@ -17,8 +17,6 @@
 # benchmarks also the label `benchmark`. A listing that fails or finds no
 # test is an error: in PRE_TEST mode ctest reports it and runs nothing of
 # the target, in POST_BUILD mode the build fails.
-set(_QUELT_DISCOVER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/QueltDiscoverTestsScript.cmake")
-
 # One argument of the CMake language that holds `value` as it is.
 function(_quelt_cmake_argument out value)
   set(equals "=")
@@ -29,6 +27,9 @@ function(_quelt_cmake_argument out value)
 endfunction()
 
 function(quelt_discover_tests target)
+  # (The script beside this file; found from the function, which may be
+  # called from another project's scope.)
+  set(_QUELT_DISCOVER_SCRIPT "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/QueltDiscoverTestsScript.cmake")
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
     "WORKING_DIRECTORY;TEST_PREFIX;TEST_SUFFIX;TIMEOUT;DISCOVERY_TIMEOUT;DISCOVERY_MODE"
     "EXTRA_ARGS;PROPERTIES;EXPECTED_FAILURES")
