@@ -273,7 +273,7 @@ TEST(SpineFixtures, OtherFaultsTakeTheirOrdinaryCourse) {
   const ProcessResult result =
       run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "bad-write"}});
   EXPECT_TRUE(result.killed_by(SIGSEGV)) << result;
-  EXPECT_EQ(result.err.find("overflowed"), std::string::npos) << result;
+  EXPECT_EQ(result.err, "") << result;  // no overflow, and no test to name
 }
 
 // A fatal signal in a test ends the process by that signal, after one line
@@ -519,6 +519,20 @@ TEST(SpineFixtures, ThreadCreationFailures) {
   EXPECT_NE(result.out.find("\ntest result: FAILED. 1 passed; 4 failed;"), std::string::npos)
       << result;
   EXPECT_TRUE(result.exited_with(101)) << result;
+
+  // A thread-local object of a test run there belongs to the main thread and
+  // is destroyed at exit, after the summary: its panic ends the process.
+  options = with_failing_spawns(QUELT_FIXTURE_OUTCOMES, EAGAIN, "always");
+  options.argv = std::vector<std::string>{"outcomes", "--exact", "tests::panics_after_success"};
+  result = quelt::testing::run_process(options);
+  EXPECT_NE(masked(result.out).find("test tests::panics_after_success ... ok\n\ntest result: ok."),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(masked(result.err),
+            "\nthread 'main' (TID) panicked at fixtures/outcomes:48:7:\n"
+            "panic in a thread-local destructor\n" +
+                backtrace_note);
+  EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
 
   options = with_failing_spawns(QUELT_FIXTURE_MAPPING_FAULT, EPERM, "always");
   result = quelt::testing::run_process(options);
