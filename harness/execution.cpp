@@ -327,8 +327,8 @@ class RunLoop {
   // start is tried again: while other started tests are unreported, after
   // waiting for the next of them to finish (it is reported as usual) or for
   // a pause that doubles from 1 ms up to 100 ms; otherwise after such a
-  // pause alone. After 1 s in which no other test finished (20 ms when none
-  // is running), the test runs on this thread instead. Sets stopped_ when
+  // pause alone. Once the timings' patience has passed without another test
+  // finishing, the test runs on this thread instead. Sets stopped_ when
   // fail-fast stopped the run while it waited; the test has not run then.
   std::optional<platform::Thread> start(std::size_t id, const TestDescriptor& test) {
     if (test.ignore || !settings_.run_tests) {
