@@ -37,10 +37,17 @@ struct Registry {
   Chunk first;
 };
 
+// Published once made, so that the handler reads it without making it.
+std::atomic<Registry*> made_registry{nullptr};
+
 Registry& registry() {
   // Never destroyed: detached threads may still run tests while the
   // process exits.
-  static auto* const instance = new Registry();
+  static auto* const instance = [] {
+    auto* made = new Registry();
+    made_registry.store(made, std::memory_order_release);
+    return made;
+  }();
   return *instance;
 }
 
@@ -170,8 +177,12 @@ void report_fatal_signal(int signal_number) noexcept {
   }
   // Tests are looked for before the report is claimed: a fault outside any
   // test leaves the claim to a later one.
+  const Registry* const list = made_registry.load(std::memory_order_acquire);
+  if (list == nullptr) {
+    return;  // no test has ever run
+  }
   bool any = false;
-  for (const Chunk* chunk = &registry().first; chunk != nullptr && !any;
+  for (const Chunk* chunk = &list->first; chunk != nullptr && !any;
        chunk = chunk->next.load(std::memory_order_acquire)) {
     for (const RunningTestNote::Slot& slot : chunk->slots) {
       any = any || slot.text.load(std::memory_order_acquire) != nullptr;
@@ -187,7 +198,7 @@ void report_fatal_signal(int signal_number) noexcept {
   line.add(text->description);
   line.add(") while running: ");
   bool first = true;
-  for (const Chunk* chunk = &registry().first; chunk != nullptr;
+  for (const Chunk* chunk = &list->first; chunk != nullptr;
        chunk = chunk->next.load(std::memory_order_acquire)) {
     for (const RunningTestNote::Slot& slot : chunk->slots) {
       const char* name = slot.text.load(std::memory_order_acquire);

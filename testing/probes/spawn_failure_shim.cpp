@@ -8,6 +8,9 @@
 //   busy               every call made while a thread that this library
 //                      started is still running its start routine (as in a
 //                      container whose limit leaves room for one thread)
+// In the modes first and busy only calls that pass thread attributes count,
+// as the harness's workers do: a sanitizer runtime starts a thread of its
+// own without them, which would otherwise take the one failure or the room.
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -45,11 +48,14 @@ void* counted_start(void* raw) {
   return counted.start(counted.argument);
 }
 
-bool call_fails(const char* when) {
-  const int call = calls.fetch_add(1);
+bool call_fails(const char* when, bool counted) {
   if (when == nullptr || std::strcmp(when, "always") == 0) {
     return true;
   }
+  if (!counted) {
+    return false;
+  }
+  const int call = calls.fetch_add(1);
   if (std::strcmp(when, "first") == 0) {
     return call == 0;
   }
@@ -64,10 +70,14 @@ bool call_fails(const char* when) {
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               StartRoutine start, void* argument) noexcept {
   const char* error = std::getenv("QUELT_SHIM_SPAWN_ERROR");
-  if (error != nullptr && call_fails(std::getenv("QUELT_SHIM_SPAWN_FAILS"))) {
+  const bool with_attributes = attributes != nullptr;
+  if (error != nullptr && call_fails(std::getenv("QUELT_SHIM_SPAWN_FAILS"), with_attributes)) {
     return std::atoi(error);
   }
   static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (!with_attributes) {
+    return next(thread, attributes, start, argument);
+  }
   auto* counted = new (std::nothrow) CountedStart{start, argument};
   if (counted == nullptr) {
     return next(thread, attributes, start, argument);
