@@ -11,6 +11,7 @@
 #include "harness/console_report.hpp"
 #include "harness/internal/io_error.hpp"
 #include "harness/internal/number.hpp"
+#include "harness/runner_variables.hpp"
 #include "platform/io.hpp"
 #include "platform/panic.hpp"
 
@@ -99,8 +100,7 @@ the tests in random order. Pass the generated "shuffle seed" to
 parallel.
 
 All tests have their standard output and standard error captured by default.
-This can be overridden with the --no-capture flag or by setting the
-QUELT_TEST_NOCAPTURE environment variable to a value other than "0".
+This can be overridden with the --no-capture flag or by setting the QUELT_TEST_NOCAPTURE environment variable to a value other than "0".
 Logging is not captured by default.
 
 Test Attributes:
@@ -419,7 +419,7 @@ std::variant<RunSettings, ArgumentError> derive_settings(const Matched& m,
       if (!parsed.value) {
         platform::panic(
             std::string(variables::shuffle_seed) + " is `" + *variable + "`, should be a number.",
-            {"harness/options"});
+            QUELT_HERE);
       }
       settings.shuffle_seed = *parsed.value;
     }
@@ -498,6 +498,11 @@ std::variant<RunSettings, ArgumentError> derive_settings(const Matched& m,
 
   // 14 and 15.
   settings.show_output = m.given("show-output");
+  // What test runners ask for through the environment, after the command
+  // line has been found good.
+  if (std::optional<ArgumentError> error = apply_runner_variables(settings, environment)) {
+    return *error;
+  }
   if (settings.logfile) {
     // Best effort, and deliberately without a line feed.
     (void)platform::write_all(STDERR_FILENO, "warning: `--logfile` is deprecated");

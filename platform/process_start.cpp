@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/crash_report.hpp"
 #include "platform/panic.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/thread_identity.hpp"
@@ -33,14 +34,14 @@ void reopen_closed_standard_descriptors() {
   }
 }
 
+}  // namespace
+
 void flush_standard_streams() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);
 }
-
-}  // namespace
 
 int runtime_start(HandOffEntry hand_off, int argc, char** argv, BrokenPipeMode mode) {
   set_current_thread_name("main");
@@ -49,6 +50,7 @@ int runtime_start(HandOffEntry hand_off, int argc, char** argv, BrokenPipeMode m
     signal(SIGPIPE, SIG_IGN);
   }
   install_stack_overflow_guard();
+  install_crash_report();
   install_terminate_handler();
   stored_argc = argc;
   stored_argv = argv;
@@ -56,7 +58,7 @@ int runtime_start(HandOffEntry hand_off, int argc, char** argv, BrokenPipeMode m
   try {
     run_with_short_backtrace(hand_off);
   } catch (...) {
-    report_escaped_exception(std::current_exception(), SourcePosition{"<unknown>"});
+    report_escaped_exception(std::current_exception(), QUELT_HERE);
     flush_standard_streams();
     return exit_failure;
   }

@@ -140,7 +140,7 @@ bool run_deferred_exit_handlers(std::vector<ThreadExitHandler>& handlers) {
       auto destroy = [&] { handler.destructor(handler.object); };
       run_with_short_backtrace(destroy);
     } catch (...) {
-      report_escaped_exception(std::current_exception(), SourcePosition{"<unknown>"});
+      report_escaped_exception(std::current_exception(), QUELT_HERE);
       panicked = true;
     }
   }
@@ -188,7 +188,7 @@ void* thread_start(void* raw) {
   try {
     run_with_short_backtrace(state->body);
   } catch (...) {
-    report_escaped_exception(std::current_exception(), SourcePosition{"<unknown>"});
+    report_escaped_exception(std::current_exception(), QUELT_HERE);
     state->panicked = true;
   }
   state->body = nullptr;
@@ -200,6 +200,8 @@ void* thread_start(void* raw) {
 }
 
 }  // namespace
+
+bool is_spawned_thread_start(void* (*start)(void*)) noexcept { return start == thread_start; }
 
 SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
   auto state = std::make_shared<Thread::State>();

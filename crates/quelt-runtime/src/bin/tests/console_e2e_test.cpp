@@ -50,7 +50,7 @@ ProcessResult run(const Run& how,
   options.argv->insert(options.argv->end(), how.arguments.begin(), how.arguments.end());
   for (const char* name :
        {"QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE", "QUELT_TEST_SHUFFLE_SEED", "QUELT_BACKTRACE",
-        "QUELT_TEST_TIME_UNIT", "TERM", "TERMINFO", "TERMINFO_DIRS", "MSYSCON"}) {
+        "QUELT_TEST_TIME_UNIT", "TERM", "TERMINFO", "TERMINFO_DIRS", "MSYSCON", "NO_COLOR"}) {
     options.env.emplace_back(name, std::nullopt);
   }
   options.env.emplace_back("QUELT_ALLOW_UNSTABLE", "1");
@@ -268,12 +268,26 @@ TEST(ConsoleReport, ColourFollowsTheSettingAndTheTerminal) {
        with({"--color", "never"}),
        {{"TERM", "xterm"}},
        StreamMode::Pty},
+      // NO_COLOR, when not empty, makes auto plain; always stays coloured.
+      {"colour-never-terminal.txt",
+       with({}),
+       {{"TERM", "xterm"}, {"NO_COLOR", "1"}},
+       StreamMode::Pty},
+      {"colour-auto-terminal.txt",
+       with({}),
+       {{"TERM", "xterm"}, {"NO_COLOR", ""}},
+       StreamMode::Pty},
+      {"colour-always-xterm.txt",
+       with({"--color", "always"}),
+       {{"TERM", "xterm"}, {"NO_COLOR", "1"}}},
       {"colour-terminfo-hex.txt",
        with({"--color", "always"}),
        {{"TERM", "quelt-term"}, {"TERMINFO", temp.file("terminfo")}}},
       {"colour-mintty.txt",
        with({"--color", "always"}),
        {{"TERM", "no-such-terminal"}, {"MSYSCON", "mintty.exe"}}},
+      // No TERM, no terminal: MSYSCON alone does not colour.
+      {"colour-always-no-term.txt", with({"--color", "always"}), {{"MSYSCON", "mintty.exe"}}},
       // Run times at the critical limit are red, at the warn limit yellow.
       {"colour-times-critical.txt",
        {"--color", "always", "-Z", "unstable-options", "--report-time", "--exact",
