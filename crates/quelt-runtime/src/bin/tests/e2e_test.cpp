@@ -539,7 +539,8 @@ TEST(SpineFixtures, ThreadCreationFailures) {
             std::string::npos)
       << result;
   EXPECT_EQ(masked(result.err),
-            "\nthread 'main' (TID) panicked at fixtures/outcomes:48:7:\n"
+            "\nthread 'main' (TID) panicked at "
+            "crates/quelt-runtime/src/bin/tests/fixtures/outcomes:29:7:\n"
             "panic in a thread-local destructor\n" +
                 backtrace_note);
   EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
