@@ -237,18 +237,26 @@ template <class L, class R>
 
 [[noreturn]] void panic_at(std::string message, const Site& site);
 
+// The passing path is inlined in optimised builds; unoptimised builds call
+// it, which compiles faster.
+#if defined(__OPTIMIZE__)
+#define QUELT_CHECK_INLINE_ [[gnu::always_inline]]
+#else
+#define QUELT_CHECK_INLINE_
+#endif
+
 // A check at one site; the macros call it with their operands, and its
 // passing path is inlined.
 struct Check {
   Site site;
 
-  [[gnu::always_inline]] void that(bool holds, std::string_view expression) const {
+  QUELT_CHECK_INLINE_ void that(bool holds, std::string_view expression) const {
     if (!holds) [[unlikely]] {
       condition_failed(site.file, site.root, site.line, site.column, expression);
     }
   }
   template <class... Args>
-  [[gnu::always_inline]] void that(bool holds, std::string_view expression,
+  QUELT_CHECK_INLINE_ void that(bool holds, std::string_view expression,
                                    std::type_identity_t<MessageFormat<Args...>> format,
                                    const Args&... args) const {
     if (!holds) [[unlikely]] {
@@ -258,13 +266,13 @@ struct Check {
   }
 
   template <class L, class R>
-  [[gnu::always_inline]] void equal(const L& left, const R& right) const {
+  QUELT_CHECK_INLINE_ void equal(const L& left, const R& right) const {
     if (!(left == right)) [[unlikely]] {
       binary_failed<L, R>(site.file, site.root, site.line, site.column, "==", left, right);
     }
   }
   template <class L, class R, class... Args>
-  [[gnu::always_inline]] void equal(const L& left, const R& right,
+  QUELT_CHECK_INLINE_ void equal(const L& left, const R& right,
                                     std::type_identity_t<MessageFormat<Args...>> format,
                                     const Args&... args) const {
     if (!(left == right)) [[unlikely]] {
@@ -280,13 +288,13 @@ struct Check {
   }
 
   template <class L, class R>
-  [[gnu::always_inline]] void not_equal(const L& left, const R& right) const {
+  QUELT_CHECK_INLINE_ void not_equal(const L& left, const R& right) const {
     if (!(left != right)) [[unlikely]] {
       binary_failed<L, R>(site.file, site.root, site.line, site.column, "!=", left, right);
     }
   }
   template <class L, class R, class... Args>
-  [[gnu::always_inline]] void not_equal(const L& left, const R& right,
+  QUELT_CHECK_INLINE_ void not_equal(const L& left, const R& right,
                                         std::type_identity_t<MessageFormat<Args...>> format,
                                         const Args&... args) const {
     if (!(left != right)) [[unlikely]] {
