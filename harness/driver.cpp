@@ -45,9 +45,9 @@ std::unique_ptr<ReportFormatter> make_formatter(const RunSettings& settings,
       return std::make_unique<TerseFormatter>(
           console_output_target(platform::terminfo_environment_from_process()), std::move(console));
     case ReportFormat::Json:
-      return std::make_unique<JsonFormatter>(std::move(out),
-                                             JsonOptions{.show_output = settings.show_output,
-                                                         .list_test_kind = settings.list_test_kind});
+      return std::make_unique<JsonFormatter>(
+          std::move(out), JsonOptions{.show_output = settings.show_output,
+                                      .list_test_kind = settings.list_test_kind});
     case ReportFormat::Junit:
       // Listings in this format are pretty by design.
       if (settings.list) {

@@ -135,15 +135,15 @@ std::string_view test_kind_word(TestKind kind) {
 void JsonFormatter::test_discovered(const TestDescriptor& test, std::string_view kind_word) {
   JsonLine line;
   line.text("type", kind_word)
-                  .text("event", "discovered")
-                  .text("name", test.name)
-                  .flag("ignore", test.ignore)
-                  .text("ignore_message", test.ignore_message.value_or(std::string_view()))
-                  .text("source_path", test.source_path)
-                  .count("start_line", test.start_line)
-                  .count("start_col", test.start_col)
-                  .count("end_line", test.end_line)
-                  .count("end_col", test.end_col);
+      .text("event", "discovered")
+      .text("name", test.name)
+      .flag("ignore", test.ignore)
+      .text("ignore_message", test.ignore_message.value_or(std::string_view()))
+      .text("source_path", test.source_path)
+      .count("start_line", test.start_line)
+      .count("start_col", test.start_col)
+      .count("end_line", test.end_line)
+      .count("end_col", test.end_col);
   if (options_.list_test_kind) {
     line.text("test_kind", test_kind_word(test.test_kind));
   }

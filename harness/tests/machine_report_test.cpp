@@ -401,13 +401,15 @@ TEST(JsonFormatter, DiscoveryLinesNameTheKindWhenAsked) {
   ASSERT_EQ(recorded.writes.size(), 6U);
   EXPECT_EQ(recorded.writes[0], "{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(recorded.writes[i + 1],
-              R"({ "type": "test", "event": "discovered", "name": "tests::t", "ignore": false, "ignore_message": "", "source_path": "crates/demo/src/lib", "start_line": 12, "start_col": 4, "end_line": 12, "end_col": 20, "test_kind": ")" +
-                  std::string(kinds[i].second) + "\" }\n");
+    EXPECT_EQ(
+        recorded.writes[i + 1],
+        R"({ "type": "test", "event": "discovered", "name": "tests::t", "ignore": false, "ignore_message": "", "source_path": "crates/demo/src/lib", "start_line": 12, "start_col": 4, "end_line": 12, "end_col": 20, "test_kind": ")" +
+            std::string(kinds[i].second) + "\" }\n");
   }
-  EXPECT_EQ(recorded.writes[5],
-            R"({ "type": "suite", "event": "completed", "tests": 4, "benchmarks": 0, "total": 4, "ignored": 0 })"
-            "\n");
+  EXPECT_EQ(
+      recorded.writes[5],
+      R"({ "type": "suite", "event": "completed", "tests": 4, "benchmarks": 0, "total": 4, "ignored": 0 })"
+      "\n");
 }
 
 TEST(JsonFormatter, FailedWriteReachesTheCaller) {

@@ -501,7 +501,14 @@ TEST(RunnerVariables, AddToTheSettingsOfTheCommandLine) {
        false},
       {"NO_COLOR", {}, {{"NO_COLOR", "1"}}, std::nullopt, {}, false, true},
       {"empty NO_COLOR", {}, {{"NO_COLOR", ""}}, std::nullopt, {}, false, false},
-      {"kind in listings", {}, {{"QUELT_LIST_TEST_KIND", "1"}}, std::nullopt, {}, false, false, true},
+      {"kind in listings",
+       {},
+       {{"QUELT_LIST_TEST_KIND", "1"}},
+       std::nullopt,
+       {},
+       false,
+       false,
+       true},
       {"empty kind variable", {}, {{"QUELT_LIST_TEST_KIND", ""}}, std::nullopt, {}, false, false},
   };
   for (const Case& c : cases) {
