@@ -81,6 +81,9 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
     const std::unique_ptr<ReportFormatter> formatter = make_formatter(settings, ConsoleOptions{});
     try {
       list_tests(settings, tests, *formatter);
+    } catch (const LogFileError& error) {
+      write_error_line(error.action() + ": " + internal::describe_io_error(error));
+      platform::exit_process(platform::exit_failure);
     } catch (const std::system_error& error) {
       write_error_line("io error when listing tests: " + internal::describe_io_error(error));
       platform::exit_process(platform::exit_failure);
