@@ -7,11 +7,13 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "harness/selection.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/thread_identity.hpp"
 
 namespace quelt::harness {
@@ -41,20 +44,35 @@ class FinishedQueue {
     ready_.notify_one();
   }
 
-  FinishedTest receive() {
+  // Waits for a record; nullopt once the run has been interrupted and no
+  // record is waiting.
+  std::optional<FinishedTest> receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return next_ < records_.size(); });
-    return take_front();
+    ready_.wait(lock, [&] { return next_ < records_.size() || interrupted_; });
+    return next_ < records_.size() ? std::optional(take_front()) : std::nullopt;
   }
 
   // Waits until a record arrives or `deadline` passes (not at all when it
-  // has passed); nullopt when the time ran out first.
+  // has passed); nullopt when the time ran out or the run was interrupted
+  // first.
   std::optional<FinishedTest> receive_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return next_ < records_.size(); })) {
-      return std::nullopt;
+    ready_.wait_until(lock, deadline, [&] { return next_ < records_.size() || interrupted_; });
+    return next_ < records_.size() ? std::optional(take_front()) : std::nullopt;
+  }
+
+  // Wakes the run loop for good: a stop signal came from outside.
+  void interrupt() {
+    {
+      const std::lock_guard lock(mutex_);
+      interrupted_ = true;
     }
-    return take_front();
+    ready_.notify_all();
+  }
+
+  [[nodiscard]] bool interrupted() {
+    const std::lock_guard lock(mutex_);
+    return interrupted_;
   }
 
  private:
@@ -73,6 +91,7 @@ class FinishedQueue {
   std::condition_variable ready_;
   std::vector<FinishedTest> records_;
   std::size_t next_ = 0;  // the first record not yet received
+  bool interrupted_ = false;
 };
 
 platform::SourcePosition test_position(const TestDescriptor& test) {
@@ -123,7 +142,7 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
       run_time && *run_time >= time_settings->limits_for(test.test_kind).critical) {
     outcome = TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}};
   }
-  queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->contents()});
+  queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->take()});
 }
 
 // The panic is placed where the run loop gave up on the thread.
@@ -220,11 +239,21 @@ class RunLoop {
       : settings_(settings), formatter_(formatter), tally_(tally), timings_(timings) {}
 
   // Runs `order` (test ids into `tests`) with at most `threads` at once.
-  // Returns false when fail-fast stopped the run with tests still running.
+  // Returns false when fail-fast or a stop signal ended the run with tests
+  // still running.
   bool run(const std::vector<TestDescriptor>& tests, const std::vector<std::size_t>& order,
            std::size_t threads) {
     return threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
   }
+
+  // Wakes the loop for good and makes it start no further test; called
+  // from the stop-signal watch's thread.
+  [[nodiscard]] std::function<void(int)> interrupter() const {
+    return [queue = queue_](int /*signal*/) { queue->interrupt(); };
+  }
+
+  // The tests a stop signal left running, in table order.
+  [[nodiscard]] const std::vector<TestDescriptor>& still_running() const { return still_running_; }
 
  private:
   struct Pending {
@@ -236,9 +265,17 @@ class RunLoop {
   bool run_sequentially(const std::vector<TestDescriptor>& tests,
                         const std::vector<std::size_t>& order) {
     for (const std::size_t id : order) {
+      if (queue_->interrupted()) {
+        return true;
+      }
       dispatch(TestStarted{tests[id]}, formatter_, tally_);
       std::optional<platform::Thread> worker = start(id, tests[id]);
-      if (!finish(queue_->receive(), worker) && settings_.fail_fast) {
+      std::optional<FinishedTest> finished = queue_->receive();
+      if (!finished) {
+        still_running_.push_back(tests[id]);
+        return false;
+      }
+      if (!finish(std::move(*finished), worker) && settings_.fail_fast) {
         return true;  // nothing else was started, so nothing is abandoned
       }
     }
@@ -250,7 +287,7 @@ class RunLoop {
     std::size_t next = 0;
     std::deque<Pending> deadlines;  // in start order, so in deadline order too
     while (next < order.size() || !running_.empty()) {
-      while (running_.size() < threads && next < order.size()) {
+      while (running_.size() < threads && next < order.size() && !queue_->interrupted()) {
         const std::size_t id = order[next++];
         const Clock::time_point deadline = Clock::now() + timings_.running_long_after;
         dispatch(TestStarted{tests[id]}, formatter_, tally_);
@@ -259,7 +296,10 @@ class RunLoop {
       }
       std::optional<FinishedTest> finished;
       while (!finished) {
-        finished = deadlines.empty() ? std::optional(queue_->receive())
+        if (queue_->interrupted() && running_.empty()) {
+          return true;
+        }
+        finished = deadlines.empty() ? queue_->receive()
                                      : queue_->receive_until(deadlines.front().deadline);
         const Clock::time_point now = Clock::now();
         while (!deadlines.empty() && deadlines.front().deadline <= now) {
@@ -267,6 +307,13 @@ class RunLoop {
             dispatch(TestRunningLong{deadlines.front().test}, formatter_, tally_);
           }
           deadlines.pop_front();
+        }
+        if (!finished && queue_->interrupted()) {
+          // Records already delivered were taken first; the rest is still running.
+          for (const auto& running : running_) {
+            still_running_.push_back(tests[running.first]);
+          }
+          return running_.empty();
         }
       }
       auto worker = running_.extract(finished->test_id);
@@ -326,6 +373,7 @@ class RunLoop {
   // Shared with the workers, which may deliver after the loop has stopped.
   std::shared_ptr<FinishedQueue> queue_ = std::make_shared<FinishedQueue>();
   std::map<std::size_t, std::optional<platform::Thread>> running_;
+  std::vector<TestDescriptor> still_running_;  // when a stop signal ended the run
 };
 
 }  // namespace
@@ -369,12 +417,27 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
                                           : std::make_unique<platform::StandardStreamCapture>();
   }
   RunLoop loop(settings, formatter, tally, timings);
-  if (!loop.run(tests, test_ids, threads)) {
-    // Fail-fast left tests running: they keep printing into their buffers
-    // until the process ends, so the redirection stays.
+  // A stop signal from outside (a CI timeout, Ctrl-C) ends the loop early;
+  // without a watch (no thread to spare) such a signal ends the process as
+  // it always would.
+  std::optional<platform::StopSignalWatch> watch;
+  try {
+    watch.emplace(loop.interrupter());
+  } catch (const std::system_error&) {
+  }
+  const bool nothing_left_running = loop.run(tests, test_ids, threads);
+  watch.reset();
+  if (!nothing_left_running) {
+    // Fail-fast or a stop signal left tests running: they keep printing into
+    // their buffers until the process ends, so the redirection stays.
     kept_redirect() = redirect.release();
   }
   redirect.reset();
+
+  if (const int signal = platform::StopSignalWatch::caught(); signal != 0) {
+    formatter.run_interrupted(tally, loop.still_running(), platform::signal_name(signal));
+    platform::end_by_signal(signal);
+  }
 
   if (!(settings.fail_fast && tally.failed != 0)) {
     for (const std::size_t id : benchmark_ids) {
