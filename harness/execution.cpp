@@ -348,7 +348,7 @@ class RunLoop {
                                });
     if (!spawned.thread) {
       if (spawned.error != EAGAIN) {
-        spawn_failed(spawned.error, {"harness/execution", __LINE__, 9});
+        spawn_failed(spawned.error, QUELT_HERE);
       }
       run_test_body(id, test, settings_.no_capture, settings_.time_settings, *queue_);
     }

@@ -99,8 +99,7 @@ the tests in random order. Pass the generated "shuffle seed" to
 parallel.
 
 All tests have their standard output and standard error captured by default.
-This can be overridden with the --no-capture flag or by setting the
-QUELT_TEST_NOCAPTURE environment variable to a value other than "0".
+This can be overridden with the --no-capture flag or by setting the QUELT_TEST_NOCAPTURE environment variable to a value other than "0".
 Logging is not captured by default.
 
 Test Attributes:
@@ -419,7 +418,7 @@ std::variant<RunSettings, ArgumentError> derive_settings(const Matched& m,
       if (!parsed.value) {
         platform::panic(
             std::string(variables::shuffle_seed) + " is `" + *variable + "`, should be a number.",
-            {"harness/options"});
+            QUELT_HERE);
       }
       settings.shuffle_seed = *parsed.value;
     }

@@ -89,7 +89,7 @@ std::uint64_t shuffle_seed_from_clock(std::chrono::system_clock::time_point now)
     platform::panic(
         "Failed to get system time: the wall clock reads a time before "
         "1970-01-01 00:00:00 UTC",
-        platform::SourcePosition{"harness/selection"});
+        QUELT_HERE);
   }
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto nanoseconds =

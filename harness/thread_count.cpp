@@ -25,8 +25,6 @@ namespace quelt::harness {
 namespace internal {
 namespace {
 
-constexpr platform::SourcePosition here{"harness/thread_count", 0, 0};
-
 // Upper bounds on what is read: a quota file holds one short line; the
 // process tables grow with the number of mounts and cgroup hierarchies.
 constexpr std::size_t value_file_limit = 4096;
@@ -333,7 +331,7 @@ std::optional<std::size_t> thread_count_setting(const EnvironmentReader& environ
   if (!count) {
     platform::panic(std::string(variables::test_threads) + " is `" + *value +
                         "`, should be a positive integer.",
-                    here);
+                    QUELT_HERE);
   }
   return count;
 }

@@ -14,15 +14,13 @@
 namespace quelt::harness {
 namespace {
 
-constexpr platform::SourcePosition here{"harness/time_limits", 0, 0};
-
 // One half of a "warn,critical" value in milliseconds.
 std::uint64_t parse_milliseconds(std::string_view name, std::string_view part) {
   const internal::DecimalNumber number = internal::parse_decimal_u64(part);
   if (!number.value) {
     platform::panic("Duration value in variable " + std::string(name) +
                         " is expected to be a number, but got " + std::string(part),
-                    here);
+                    QUELT_HERE);
   }
   return *number.value;
 }
@@ -49,12 +47,13 @@ void read_limits(const EnvironmentReader& environment, std::string_view name, Ti
   if (comma == std::string_view::npos) {
     platform::panic("Duration variable " + std::string(name) +
                         " expected to have 2 numbers separated by comma, but got " + *value,
-                    here);
+                    QUELT_HERE);
   }
   const std::uint64_t warn = parse_milliseconds(name, text.substr(0, comma));
   const std::uint64_t critical = parse_milliseconds(name, text.substr(comma + 1));
   if (critical < warn) {
-    platform::panic("Test execution warn time should be less or equal to the critical time", here);
+    platform::panic("Test execution warn time should be less or equal to the critical time",
+                    QUELT_HERE);
   }
   limits = {to_duration(warn), to_duration(critical)};
 }

@@ -138,7 +138,7 @@ void release_capture_and_lock_streams() {
   if (error) {
     const ExceptionDescription description = describe_exception(error);
     if (!description.is_panic) {
-      write_report(description.text, SourcePosition{"<unknown>"}, BacktraceStyle::Full, nullptr);
+      write_report(description.text, QUELT_HERE, BacktraceStyle::Full, nullptr);
     }
   }
   std::abort();

@@ -56,7 +56,7 @@ int runtime_start(HandOffEntry hand_off, int argc, char** argv, BrokenPipeMode m
   try {
     run_with_short_backtrace(hand_off);
   } catch (...) {
-    report_escaped_exception(std::current_exception(), SourcePosition{"<unknown>"});
+    report_escaped_exception(std::current_exception(), QUELT_HERE);
     flush_standard_streams();
     return exit_failure;
   }

@@ -928,8 +928,12 @@ std::optional<TerminalDescription> find_terminal_description(
 
 std::optional<TerminalDescription> find_terminal_description(const TerminfoEnvironment& environment,
                                                              const TerminfoDefaults& defaults) {
+  // Without TERM there is no terminal at all, not even the mintty fallback.
+  if (!environment.term) {
+    return std::nullopt;
+  }
   std::optional<TerminalDescription> description;
-  if (environment.term && name_is_safe(*environment.term)) {
+  if (name_is_safe(*environment.term)) {
     const std::string& name = *environment.term;
     const FirstCharacter first = first_character(name);
     const std::array<std::string, 2> subdirectories{std::string(first.bytes),

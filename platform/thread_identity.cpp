@@ -140,7 +140,7 @@ bool run_deferred_exit_handlers(std::vector<ThreadExitHandler>& handlers) {
       auto destroy = [&] { handler.destructor(handler.object); };
       run_with_short_backtrace(destroy);
     } catch (...) {
-      report_escaped_exception(std::current_exception(), SourcePosition{"<unknown>"});
+      report_escaped_exception(std::current_exception(), QUELT_HERE);
       panicked = true;
     }
   }
@@ -185,7 +185,7 @@ void* thread_start(void* raw) {
   try {
     run_with_short_backtrace(state->body);
   } catch (...) {
-    report_escaped_exception(std::current_exception(), SourcePosition{"<unknown>"});
+    report_escaped_exception(std::current_exception(), QUELT_HERE);
     state->panicked = true;
   }
   state->body = nullptr;

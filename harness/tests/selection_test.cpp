@@ -270,10 +270,11 @@ TEST(ChooseShuffleSeed, ClockBefore1970Panics) {
       ADD_FAILURE() << "no panic at " << before.time_since_epoch().count();
     } catch (const platform::Panic& raised) {
       EXPECT_EQ(raised.message().rfind("Failed to get system time", 0), 0U) << raised.message();
-      EXPECT_EQ(raised.where(), (platform::SourcePosition{"harness/selection", 0, 0}));
+      EXPECT_EQ(raised.where().file, "harness/selection");
+      EXPECT_GT(raised.where().line, 0U);
+      EXPECT_GT(raised.where().column, 0U);
     }
-    EXPECT_NE(report->contents().find("panicked at harness/selection:\nFailed to get system time"),
-              std::string::npos)
+    EXPECT_NE(report->contents().find(":\nFailed to get system time"), std::string::npos)
         << report->contents();
   }
 }

@@ -60,7 +60,9 @@ TEST(ThreadCountSetting, AnythingElsePanicsQuotingTheValue) {
     } catch (const platform::Panic& raised) {
       EXPECT_EQ(raised.message(),
                 "QUELT_TEST_THREADS is `" + value + "`, should be a positive integer.");
-      EXPECT_EQ(raised.where(), (platform::SourcePosition{"harness/thread_count", 0, 0}));
+      EXPECT_EQ(raised.where().file, "harness/thread_count");
+      EXPECT_GT(raised.where().line, 0U);
+      EXPECT_GT(raised.where().column, 0U);
     }
   }
 }

@@ -37,7 +37,9 @@ std::optional<std::string> panic_message(const EnvironmentReader& environment) {
   try {
     (void)read_time_settings(true, environment);
   } catch (const platform::Panic& raised) {
-    EXPECT_EQ(raised.where(), (platform::SourcePosition{"harness/time_limits", 0, 0}));
+    EXPECT_EQ(raised.where().file, "harness/time_limits");
+    EXPECT_GT(raised.where().line, 0U);
+    EXPECT_GT(raised.where().column, 0U);
     return raised.message();
   }
   return std::nullopt;

@@ -21,6 +21,35 @@ constexpr SourcePosition where{"crates/quelt-runtime/src/blocked_data", 65, 25};
 const std::string note =
     "note: run with `QUELT_BACKTRACE=1` environment variable to display a backtrace\n";
 
+TEST(SourcePositions, FileNamesBecomeWorkspaceRelativeWithoutExtension) {
+  struct Case {
+    std::string_view file;
+    std::string_view root;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"/src/quelt/harness/options.cpp", "/src/quelt/", "harness/options"},
+      {"/src/quelt/a.b/c.test.cpp", "/src/quelt/", "a.b/c.test"},
+      {"/elsewhere/x.hpp", "/src/quelt/", "/elsewhere/x"},  // outside the root: whole path
+      {"/src/quelt/dir.d/Makefile", "/src/quelt/", "dir.d/Makefile"},
+      {"/src/quelt/.hidden", "/src/quelt/", ".hidden"},
+      {"relative/file.cc", "", "relative/file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(workspace_file(c.file, c.root), c.expected) << c.file;
+  }
+}
+
+TEST(SourcePositions, HereIsWhereTheTokenStands) {
+  // clang-format off
+  const SourcePosition first = QUELT_HERE; const int first_line = __LINE__;
+  const SourcePosition second =
+      QUELT_HERE; const int second_line = __LINE__;
+  // clang-format on
+  EXPECT_EQ(to_string(first), "platform/tests/panic_test:" + std::to_string(first_line) + ":32");
+  EXPECT_EQ(to_string(second), "platform/tests/panic_test:" + std::to_string(second_line) + ":7");
+}
+
 // Panics with `message` on this thread into a fresh capture; returns the report.
 std::string captured_report(const std::string& message) {
   auto buffer = std::make_shared<CaptureBuffer>();

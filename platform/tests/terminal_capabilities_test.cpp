@@ -546,7 +546,8 @@ TEST_F(TerminfoSearch, NamesThatFindNothing) {
     EXPECT_EQ(found({.term = name, .msyscon = "mintty.exe"}), "mintty");
     EXPECT_EQ(found({.term = name, .msyscon = "mintty"}), std::nullopt);
   }
-  EXPECT_EQ(found({.msyscon = "mintty.exe"}), "mintty");  // TERM unset
+  // Without TERM there is no terminal, so no built-in description either.
+  EXPECT_EQ(found({.msyscon = "mintty.exe"}), std::nullopt);
 }
 
 TEST(TerminfoEnvironmentFromProcess, ReadsTheVariablesAndTheHome) {

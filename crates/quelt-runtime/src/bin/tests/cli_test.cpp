@@ -29,8 +29,10 @@ ProcessResult run(std::vector<std::string> arguments, Environment env = {},
   arguments.insert(arguments.begin(), "quelt-gemm-e2e");
   options.argv = std::move(arguments);
   // Start from a known environment: none of the variables the front end reads.
-  for (const char* name : {"QUELT_ALLOW_UNSTABLE", "QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE",
-                           "QUELT_TEST_SHUFFLE_SEED", "QUELT_TEST_THREADS", "QUELT_BACKTRACE"}) {
+  for (const char* name :
+       {"QUELT_ALLOW_UNSTABLE", "QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE",
+        "QUELT_TEST_SHUFFLE_SEED", "QUELT_TEST_THREADS", "QUELT_BACKTRACE", "QUELT_TEST_TIME_UNIT",
+        "QUELT_TEST_TIME_INTEGRATION", "QUELT_TEST_TIME_DOCTEST"}) {
     options.env.emplace_back(name, std::nullopt);
   }
   options.env.insert(options.env.end(), env.begin(), env.end());
@@ -81,24 +83,64 @@ TEST(Cli, BadCommandLinesEndWithAnErrorLine) {
   }
 }
 
-TEST(Cli, BadShuffleSeedVariableIsAFatalStop) {
-  const ProcessResult result = run(
-      {"-Zunstable-options"}, {{"QUELT_ALLOW_UNSTABLE", "1"}, {"QUELT_TEST_SHUFFLE_SEED", "x1"}});
-  EXPECT_NE(result.err.find("\nthread 'main' ("), std::string::npos) << result;
-  EXPECT_NE(result.err.find("\nQUELT_TEST_SHUFFLE_SEED is `x1`, should be a number.\n"),
-            std::string::npos)
-      << result;
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.exited_with(101)) << result;
-}
-
-TEST(Cli, BadThreadCountStopsTheRunAfterItsHeader) {
-  const ProcessResult result = run({}, {{"QUELT_TEST_THREADS", "0"}});
-  EXPECT_EQ(result.out, "\nrunning 1 test\n");
-  EXPECT_NE(result.err.find("\nQUELT_TEST_THREADS is `0`, should be a positive integer.\n"),
-            std::string::npos)
-      << result;
-  EXPECT_TRUE(result.exited_with(101)) << result;
+// A bad numeric variable stops the front end with a panic on the main thread,
+// whose report names the file, line and column that raised it.
+TEST(Cli, BadVariablesStopWithAPanicAtTheirPosition) {
+  struct Case {
+    Environment env;
+    std::vector<std::string> arguments;
+    std::string file;     // where the stop is raised
+    std::string message;  // the panic's message
+    std::string out;      // what the report got out before the stop
+  };
+  const Environment unstable = {{"QUELT_ALLOW_UNSTABLE", "1"}};
+  auto with_unstable = [&](Environment env) {
+    env.insert(env.end(), unstable.begin(), unstable.end());
+    return env;
+  };
+  const std::vector<std::string> timed = {"-Zunstable-options", "--report-time"};
+  const Case cases[] = {
+      {with_unstable({{"QUELT_TEST_SHUFFLE_SEED", "x1"}}),
+       {"-Zunstable-options"},
+       "harness/options",
+       "QUELT_TEST_SHUFFLE_SEED is `x1`, should be a number.",
+       ""},
+      {{{"QUELT_TEST_THREADS", "0"}},
+       {},
+       "harness/thread_count",
+       "QUELT_TEST_THREADS is `0`, should be a positive integer.",
+       "\nrunning 1 test\n"},
+      {{{"QUELT_TEST_THREADS", "x"}},
+       {},
+       "harness/thread_count",
+       "QUELT_TEST_THREADS is `x`, should be a positive integer.",
+       "\nrunning 1 test\n"},
+      {with_unstable({{"QUELT_TEST_TIME_UNIT", "a,5"}}), timed, "harness/time_limits",
+       "Duration value in variable QUELT_TEST_TIME_UNIT is expected to be a number, but got a", ""},
+      {with_unstable({{"QUELT_TEST_TIME_INTEGRATION", "100"}}), timed, "harness/time_limits",
+       "Duration variable QUELT_TEST_TIME_INTEGRATION expected to have 2 numbers separated by "
+       "comma, but got 100",
+       ""},
+      {with_unstable({{"QUELT_TEST_TIME_DOCTEST", "100,50"}}), timed, "harness/time_limits",
+       "Test execution warn time should be less or equal to the critical time", ""},
+      {with_unstable({{"QUELT_TEST_TIME_DOCTEST", "1,2,3"}}), timed, "harness/time_limits",
+       "Duration value in variable QUELT_TEST_TIME_DOCTEST is expected to be a number, but got "
+       "2,3",
+       ""},
+  };
+  const std::regex report(
+      "\nthread 'main' \\([0-9]+\\) panicked at ([^:\n]+):[0-9]+:[0-9]+:\n([^\n]*)\n"
+      "note: run with `QUELT_BACKTRACE=1` environment variable to display a backtrace\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProcessResult result = run(c.arguments, c.env);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.err, match, report)) << result;
+    EXPECT_EQ(match[1], c.file);
+    EXPECT_EQ(match[2], c.message);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
   // Listing never asks for the thread count.
   EXPECT_TRUE(run({"--list"}, {{"QUELT_TEST_THREADS", "x"}}).exited_with(0));
 }

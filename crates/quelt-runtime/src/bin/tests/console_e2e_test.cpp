@@ -273,6 +273,8 @@ TEST(ConsoleReport, ColourFollowsTheSettingAndTheTerminal) {
       {"colour-mintty.txt",
        with({"--color", "always"}),
        {{"TERM", "no-such-terminal"}, {"MSYSCON", "mintty.exe"}}},
+      // No TERM, no terminal: MSYSCON alone does not colour.
+      {"colour-always-no-term.txt", with({"--color", "always"}), {{"MSYSCON", "mintty.exe"}}},
       // Run times at the critical limit are red, at the warn limit yellow.
       {"colour-times-critical.txt",
        {"--color", "always", "-Z", "unstable-options", "--report-time", "--exact",
