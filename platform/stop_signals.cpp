@@ -24,7 +24,18 @@ std::array<struct sigaction, stop_signals.size()> previous{};
 extern "C" void on_stop_signal(int signal) {
   const int saved_errno = errno;
   int none = 0;
-  caught_signal.compare_exchange_strong(none, signal);
+  if (!caught_signal.compare_exchange_strong(none, signal)) {
+    // A second request while the first is being handled (which may be stuck
+    // writing to a reader that has stopped reading): end at once. The signal
+    // is blocked while its handler runs and lands as soon as it returns.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    ::raise(signal);
+    errno = saved_errno;
+    return;
+  }
   const int fd = wake_descriptor.load();
   if (fd >= 0) {
     const char byte = 1;

@@ -15,7 +15,9 @@ namespace quelt::platform {
 // whose disposition was the default: a signal that the parent ignores (as
 // under nohup) or that someone else handles keeps its disposition. The
 // handler only records the signal and wakes the watch's thread, which
-// calls `on_stop` once, with the first signal caught. One watch at a time.
+// calls `on_stop` once, with the first signal caught. A second stop signal
+// ends the process at once, by that signal, whatever the first one's
+// handling is waiting for. One watch at a time.
 class StopSignalWatch {
  public:
   // Throws std::system_error when the pipe or the thread cannot be made;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +334,47 @@ TEST(Delivery, StopSignalLeavesWholeJsonLinesAndAnEndedConsoleLine) {
   EXPECT_EQ(run.ended.out,
             "\nrunning 4 tests\ntest tests::a_passes ... ok\ntest tests::b_fails ... FAILED\n"
             "test tests::c_blocks ... \n");
+}
+
+// A reader that stops reading leaves the run waiting to write its report;
+// a first stop signal cannot be acted on then, a second ends the process.
+TEST(Delivery, SecondStopSignalEndsARunStuckOnAStalledReader) {
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = spawn({QUELT_FIXTURE_TEN_THOUSAND, "-Z", "unstable-options", "--format", "json"},
+                          {{"QUELT_ALLOW_UNSTABLE", "1"}, {"QUELT_TEST_THREADS", "1"}}, out[1],
+                          err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  // Wait until the pipe is full (within a page, since the pipe fills by
+  // pages): the run is then blocked on its report.
+  const int full = ::fcntl(out[0], F_GETPIPE_SZ) - 4096;
+  int queued = 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  while (::ioctl(out[0], FIONREAD, &queued) == 0 && queued < full && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(queued, full);
+  ::kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGTERM);
+  // Nothing more is read until the child has ended.
+  int status = 0;
+  pid_t reaped = 0;
+  const Clock::time_point end_by = Clock::now() + std::chrono::seconds(30);
+  while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reaped == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the run did not end after the second signal";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+  ::close(out[0]);
+  ::close(err[0]);
 }
 
 // A stop signal that the parent ignores (as nohup does) stays ignored;
