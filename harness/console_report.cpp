@@ -54,8 +54,9 @@ std::string seconds_text(Duration duration, int decimals) {
 void write_result_section(OutputTarget& out, std::string_view title,
                           const std::vector<TallyEntry>& entries) {
   out.write("\n" + std::string(title) + ":\n");
-  const bool any_output = std::any_of(entries.begin(), entries.end(),
-                                      [](const TallyEntry& entry) { return !entry.output.empty(); });
+  const bool any_output = std::any_of(entries.begin(), entries.end(), [](const TallyEntry& entry) {
+    return !entry.output.empty();
+  });
   if (any_output) {
     out.write("\n");
     // The outputs may be long: they go out in pieces (one write when short)

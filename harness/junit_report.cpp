@@ -140,10 +140,9 @@ void JunitFormatter::write_document(const RunTally& tally,
   internal::ChunkedText document([this](std::string_view piece) { out_->write(piece); });
   // An interrupted run counts the test cases it holds; the tests that never
   // started are in none.
-  const std::size_t tests =
-      signal_name.empty() ? tally.total
-                          : tally.passed + tally.failed + tally.ignored + tally.measured +
-                                still_running.size();
+  const std::size_t tests = signal_name.empty() ? tally.total
+                                                : tally.passed + tally.failed + tally.ignored +
+                                                      tally.measured + still_running.size();
   document.append("<testsuites>");
   document.append(R"(<testsuite name="test" package="test" id="0" errors=")");
   document.append(std::to_string(still_running.size()));

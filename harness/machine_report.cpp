@@ -102,15 +102,15 @@ bool JsonFormatter::run_finished(const RunTally& tally) {
   // still gets the member, as 0.
   const double exec_time = tally.run_time ? internal::duration_seconds(*tally.run_time) : 0.0;
   (void)new_line()
-                  .text("type", "suite")
-                  .text("event", tally.failed == 0 ? "ok" : "failed")
-                  .count("passed", tally.passed)
-                  .count("failed", tally.failed)
-                  .count("ignored", tally.ignored)
-                  .count("measured", tally.measured)
-                  .count("filtered_out", tally.filtered_out)
-                  .number("exec_time", exec_time)
-                  .finish();
+      .text("type", "suite")
+      .text("event", tally.failed == 0 ? "ok" : "failed")
+      .count("passed", tally.passed)
+      .count("failed", tally.failed)
+      .count("ignored", tally.ignored)
+      .count("measured", tally.measured)
+      .count("filtered_out", tally.filtered_out)
+      .number("exec_time", exec_time)
+      .finish();
   return tally.failed == 0;
 }
 
@@ -120,28 +120,28 @@ void JsonFormatter::discovery_started() {
 
 void JsonFormatter::test_discovered(const TestDescriptor& test, std::string_view kind_word) {
   (void)new_line()
-                  .text("type", kind_word)
-                  .text("event", "discovered")
-                  .text("name", test.name)
-                  .flag("ignore", test.ignore)
-                  .text("ignore_message", test.ignore_message.value_or(std::string_view()))
-                  .text("source_path", test.source_path)
-                  .count("start_line", test.start_line)
-                  .count("start_col", test.start_col)
-                  .count("end_line", test.end_line)
-                  .count("end_col", test.end_col)
-                  .finish();
+      .text("type", kind_word)
+      .text("event", "discovered")
+      .text("name", test.name)
+      .flag("ignore", test.ignore)
+      .text("ignore_message", test.ignore_message.value_or(std::string_view()))
+      .text("source_path", test.source_path)
+      .count("start_line", test.start_line)
+      .count("start_col", test.start_col)
+      .count("end_line", test.end_line)
+      .count("end_col", test.end_col)
+      .finish();
 }
 
 void JsonFormatter::discovery_finished(const ListCounts& counts) {
   (void)new_line()
-                  .text("type", "suite")
-                  .text("event", "completed")
-                  .count("tests", counts.tests)
-                  .count("benchmarks", counts.benchmarks)
-                  .count("total", counts.tests + counts.benchmarks)
-                  .count("ignored", counts.ignored)
-                  .finish();
+      .text("type", "suite")
+      .text("event", "completed")
+      .count("tests", counts.tests)
+      .count("benchmarks", counts.benchmarks)
+      .count("total", counts.tests + counts.benchmarks)
+      .count("ignored", counts.ignored)
+      .finish();
 }
 
 }  // namespace quelt::harness

@@ -113,7 +113,7 @@ class JunitFormatter final : public ReportFormatter {
   struct Entry {
     JunitCaseNames names;
     TestOutcome outcome;
-    Duration run_time;  // zero when the test was not timed
+    Duration run_time;      // zero when the test was not timed
     std::string test_name;  // the descriptor's, to find the output again
     OutputIn output_in = OutputIn::Nowhere;
     std::size_t output_index = 0;

@@ -54,22 +54,34 @@ void restore_dispositions() noexcept {
   }
 }
 
+// The wake-up pipe, made once and kept for the process's life: a handler
+// that runs late on another thread never writes to a descriptor that has
+// been closed (and perhaps reused) meanwhile.
+std::array<int, 2> wake_pipe() {
+  static const std::array<int, 2> fds = [] {
+    std::array<int, 2> made{-1, -1};
+    if (::pipe2(made.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+      made = {-1, -1};
+    }
+    return made;
+  }();
+  if (fds[0] < 0) {
+    throw std::system_error(EMFILE, std::generic_category(), "stop signal pipe");
+  }
+  return fds;
+}
+
 }  // namespace
 
 StopSignalWatch::StopSignalWatch(std::function<void(int)> on_stop) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "stop signal pipe");
-  }
+  const std::array<int, 2> fds = wake_pipe();
   wake_read_ = fds[0];
   wake_write_ = fds[1];
-  try {
-    thread_ = std::thread([this, on_stop = std::move(on_stop)]() mutable { watch(std::move(on_stop)); });
-  } catch (...) {
-    ::close(wake_read_);
-    ::close(wake_write_);
-    throw;
+  char stale[64];
+  while (::read(wake_read_, stale, sizeof stale) > 0) {
   }
+  thread_ =
+      std::thread([this, on_stop = std::move(on_stop)]() mutable { watch(std::move(on_stop)); });
   caught_signal.store(0);
   wake_descriptor.store(wake_write_);
   for (std::size_t i = 0; i < stop_signals.size(); ++i) {
@@ -95,8 +107,6 @@ StopSignalWatch::~StopSignalWatch() {
   const char byte = 0;
   (void)!::write(wake_write_, &byte, 1);
   thread_.join();
-  ::close(wake_read_);
-  ::close(wake_write_);
 }
 
 int StopSignalWatch::caught() noexcept { return caught_signal.load(); }

@@ -96,9 +96,7 @@ void append_cdata_form(std::string_view bytes, ChunkedText& out) {
   };
   std::string substitute;
   std::size_t run_start = 0;  // a run of text written as it is
-  const auto end_run = [&](std::size_t at) {
-    out.append(bytes.substr(run_start, at - run_start));
-  };
+  const auto end_run = [&](std::size_t at) { out.append(bytes.substr(run_start, at - run_start)); };
   for (std::size_t at = 0; at < bytes.size();) {
     const std::string_view rest = bytes.substr(at);
     const char first = rest.front();

@@ -40,9 +40,24 @@ std::string cdata_by_replacement(const std::string& text) {
 // apart: markup, line breaks, quotes, controls, multi-byte characters and
 // invalid sequences, in long plain runs and in dense clusters.
 std::string mixed_text(std::size_t size, unsigned seed) {
-  const std::string pieces[] = {"a",  "\xC3\xA9", "\xC3", "\x1b", "\"", "\\",    "\n",
-                                "\r", "]]>",      "<?",   "]",    "<",  "\t",    "\xE2\x82\xAC",
-                                "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\x7f", std::string(5000, 'x')};
+  const std::string pieces[] = {"a",
+                                "\xC3\xA9",
+                                "\xC3",
+                                "\x1b",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\r",
+                                "]]>",
+                                "<?",
+                                "]",
+                                "<",
+                                "\t",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\xED\xA0\x80",
+                                "\x7f",
+                                std::string(5000, 'x')};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < size) {

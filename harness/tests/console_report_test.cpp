@@ -238,11 +238,11 @@ TEST(ConsoleFormatters, InterruptedRunEndsTheOpenLine) {
     const ConsoleOptions options{.multithreaded = c.multithreaded};
     std::unique_ptr<ReportFormatter> formatter;
     if (c.terse) {
-      formatter = std::make_unique<TerseFormatter>(std::make_unique<RecordingTarget>(recorded),
-                                                   options);
+      formatter =
+          std::make_unique<TerseFormatter>(std::make_unique<RecordingTarget>(recorded), options);
     } else {
-      formatter = std::make_unique<PrettyFormatter>(std::make_unique<RecordingTarget>(recorded),
-                                                    options);
+      formatter =
+          std::make_unique<PrettyFormatter>(std::make_unique<RecordingTarget>(recorded), options);
     }
     RunTally tally;
     formatter->run_started(2, std::nullopt);

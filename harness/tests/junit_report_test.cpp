@@ -202,18 +202,18 @@ TEST(JunitFormatter, InterruptedRunIsAWholeDocumentWithRunningTestsAsErrors) {
   const std::string error =
       R"(time="0"><error message="the test was still running when the run was stopped by )"
       R"(SIGTERM" type="signal"/></testcase>)";
-  EXPECT_EQ(writes,
-            (std::vector<std::string>{
-                declaration,
-                R"(<testsuites><testsuite name="test" package="test" id="0" errors="2" )"
-                R"(failures="1" tests="4" skipped="0" >)"
-                R"(<testcase classname="unknown" name="tests::passes" time="0"><system-out>)"
-                R"(<![CDATA[out]]>&#xA;<![CDATA[]]></system-out></testcase>)"
-                R"(<testcase classname="unknown" name="tests::fails" time="0">)"
-                R"(<failure message="boom" type="assert"/>)"
-                R"(<system-out><![CDATA[err]]></system-out></testcase>)"
-                R"(<testcase classname="unknown" name="tests::slow&lt;1>" )" + error +
-                R"(<testcase classname="a" name="b" )" + error + closing}));
+  EXPECT_EQ(
+      writes,
+      (std::vector<std::string>{
+          declaration, R"(<testsuites><testsuite name="test" package="test" id="0" errors="2" )"
+                       R"(failures="1" tests="4" skipped="0" >)"
+                       R"(<testcase classname="unknown" name="tests::passes" time="0"><system-out>)"
+                       R"(<![CDATA[out]]>&#xA;<![CDATA[]]></system-out></testcase>)"
+                       R"(<testcase classname="unknown" name="tests::fails" time="0">)"
+                       R"(<failure message="boom" type="assert"/>)"
+                       R"(<system-out><![CDATA[err]]></system-out></testcase>)"
+                       R"(<testcase classname="unknown" name="tests::slow&lt;1>" )" +
+                           error + R"(<testcase classname="a" name="b" )" + error + closing}));
 }
 
 TEST(JunitFormatter, FailedWriteReachesTheCaller) {

@@ -37,8 +37,8 @@ void floods() {
   quelt::platform::panic("failed after flooding its output", QUELT_HERE);
 }
 
-constexpr quelt::harness::TestDescriptor flood{
-    .name = "tests::floods", .run = quelt::harness::test_entry<floods>};
+constexpr quelt::harness::TestDescriptor flood{.name = "tests::floods",
+                                               .run = quelt::harness::test_entry<floods>};
 constexpr std::array<const quelt::harness::TestDescriptor*, 1> table{&flood};
 
 void hand_off() { quelt::harness::harness_entry(table); }

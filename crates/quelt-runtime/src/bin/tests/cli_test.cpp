@@ -208,9 +208,13 @@ TEST(Cli, ListingIoErrorsEndWithStatus101) {
        {"--list", "--logfile=/dev/full"},
        StreamMode::Pipe,
        "error: failed to write to log file '/dev/full': No space left on device"},
-      {"broken pipe", {"--list"}, StreamMode::BrokenPipe,
+      {"broken pipe",
+       {"--list"},
+       StreamMode::BrokenPipe,
        "error: io error when listing tests: Broken pipe"},
-      {"full device", {"--list"}, StreamMode::DevFull,
+      {"full device",
+       {"--list"},
+       StreamMode::DevFull,
        "error: io error when listing tests: No space left on device"},
   };
   for (const Case& c : cases) {

@@ -4,14 +4,13 @@
 // children are started here directly, since the conditions need control of
 // the descriptors' modes and of the moment a signal is sent.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -87,8 +86,8 @@ pid_t spawn(std::vector<std::string> argv, const Environment& env, int out_fd, i
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv_pointers[0], &actions, &attributes,
-                                argv_pointers.data(), env_pointers.data());
+  const int error = posix_spawn(&pid, argv_pointers[0], &actions, &attributes, argv_pointers.data(),
+                                env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   EXPECT_EQ(error, 0) << std::strerror(error);
@@ -155,8 +154,8 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
 // --- A non-blocking standard output -------------------------------------
 
 TEST(Delivery, SlowReaderOfANonBlockingPipeGetsTheWholeReport) {
-  const std::vector<std::string> args = {QUELT_FIXTURE_TEN_THOUSAND, "-Z", "unstable-options",
-                                         "--format", "json", "--show-output"};
+  const std::vector<std::string> args = {
+      QUELT_FIXTURE_TEN_THOUSAND, "-Z", "unstable-options", "--format", "json", "--show-output"};
   const Environment env = {{"QUELT_ALLOW_UNSTABLE", "1"}, {"QUELT_TEST_THREADS", "1"}};
 
   quelt::testing::ProcessOptions options;
@@ -186,7 +185,8 @@ TEST(Delivery, SlowReaderOfANonBlockingPipeGetsTheWholeReport) {
     if (got <= 0) {
       break;
     }
-    if (received.size() / (128 * 1024) != (received.size() + static_cast<std::size_t>(got)) / (128 * 1024)) {
+    if (received.size() / (128 * 1024) !=
+        (received.size() + static_cast<std::size_t>(got)) / (128 * 1024)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     received.append(buffer, static_cast<std::size_t>(got));
@@ -245,7 +245,8 @@ bool ended_by(const Ended& ended, int signal) {
 void expect_schema_valid(const std::string& document) {
   quelt::testing::ProcessOptions options;
   options.path = "/usr/bin/xmllint";
-  options.argv = std::vector<std::string>{"xmllint", "--noout", "--schema", QUELT_JUNIT_SCHEMA, "-"};
+  options.argv =
+      std::vector<std::string>{"xmllint", "--noout", "--schema", QUELT_JUNIT_SCHEMA, "-"};
   options.stdin_data = document;
   const quelt::testing::ProcessResult result = quelt::testing::run_process(options);
   EXPECT_TRUE(result.exited_with(0)) << result;
@@ -287,9 +288,8 @@ TEST(Delivery, StopSignalLeavesAWholeJunitDocumentAndEndsTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Interrupted run =
-        interrupt_run({"-Z", "unstable-options", "--format", "junit"}, c.threads, c.running,
-                      c.signal);
+    const Interrupted run = interrupt_run({"-Z", "unstable-options", "--format", "junit"},
+                                          c.threads, c.running, c.signal);
     ASSERT_TRUE(run.signal_sent) << describe(run.ended);
     EXPECT_TRUE(ended_by(run.ended, c.signal)) << describe(run.ended);
     const std::string& out = run.ended.out;
@@ -315,8 +315,7 @@ TEST(Delivery, StopSignalLeavesWholeJsonLinesAndAnEndedConsoleLine) {
     EXPECT_EQ(out.back(), '\n') << out;
     std::size_t start = 0;
     std::size_t lines = 0;
-    for (std::size_t end = out.find('\n'); end != std::string::npos;
-         end = out.find('\n', start)) {
+    for (std::size_t end = out.find('\n'); end != std::string::npos; end = out.find('\n', start)) {
       const std::string line = out.substr(start, end - start);
       EXPECT_TRUE(nlohmann::json::accept(line)) << line;
       start = end + 1;
@@ -343,9 +342,9 @@ TEST(Delivery, SecondStopSignalEndsARunStuckOnAStalledReader) {
   int err[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = spawn({QUELT_FIXTURE_TEN_THOUSAND, "-Z", "unstable-options", "--format", "json"},
-                          {{"QUELT_ALLOW_UNSTABLE", "1"}, {"QUELT_TEST_THREADS", "1"}}, out[1],
-                          err[1]);
+  const pid_t pid =
+      spawn({QUELT_FIXTURE_TEN_THOUSAND, "-Z", "unstable-options", "--format", "json"},
+            {{"QUELT_ALLOW_UNSTABLE", "1"}, {"QUELT_TEST_THREADS", "1"}}, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   // Wait until the pipe is full (within a page, since the pipe fills by
