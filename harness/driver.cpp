@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -13,15 +14,23 @@
 #include "harness/internal/utf8.hpp"
 #include "harness/machine_report.hpp"
 #include "harness/options.hpp"
+#include "harness/report_files.hpp"
 #include "harness/selection.hpp"
 #include "platform/io.hpp"
 #include "platform/process_start.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace quelt::harness {
 namespace {
 
 void write_error_line(const std::string& text) {
   (void)platform::write_all(STDERR_FILENO, "error: " + text + "\n");
+}
+
+// Ends the process on an error of the front end: the error line, status 101.
+[[noreturn]] void fail(const std::string& text) {
+  write_error_line(text);
+  platform::exit_process(platform::exit_failure);
 }
 
 // The formatter of a run or a listing, writing to standard output. A
@@ -51,11 +60,12 @@ std::unique_ptr<ReportFormatter> make_formatter(const RunSettings& settings,
 }
 
 // Whether coloured pieces of the console report are coloured: by default
-// when the report goes to a terminal and tests' output is captured.
+// when the report goes to a terminal, tests' output is captured and NO_COLOR
+// does not ask for plain output.
 bool uses_colour(const RunSettings& settings) {
   switch (settings.color) {
     case ColorMode::Auto:
-      return !settings.no_capture && ::isatty(STDOUT_FILENO) == 1;
+      return !settings.no_capture && !settings.no_color && ::isatty(STDOUT_FILENO) == 1;
     case ColorMode::Always:
       return true;
     case ColorMode::Never:
@@ -72,10 +82,30 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
     return;
   }
   if (const auto* error = std::get_if<ArgumentError>(&outcome)) {
-    write_error_line(error->text);
-    platform::exit_process(platform::exit_failure);
+    fail(error->text);
   }
   const RunSettings& settings = std::get<RunSettings>(outcome);
+
+  // The runner's files: the shard status file says that shards are
+  // understood; the marker stays unless the process reaches its normal end.
+  std::optional<PrematureExitMarker> marker;
+  try {
+    if (settings.shard_status_file) {
+      touch_file(*settings.shard_status_file, "the shard status file");
+    }
+    if (settings.premature_exit_file) {
+      marker.emplace(*settings.premature_exit_file);
+    }
+  } catch (const RunnerFileError& error) {
+    fail(error.action() + ": " + internal::describe_io_error(error));
+  }
+  // After the last byte of every report, the marker goes.
+  const auto reached_normal_end = [&marker] {
+    platform::flush_standard_streams();
+    if (marker) {
+      marker->remove();
+    }
+  };
 
   if (settings.list) {
     const std::unique_ptr<ReportFormatter> formatter = make_formatter(settings, ConsoleOptions{});
@@ -85,9 +115,9 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
       write_error_line(error.action() + ": " + internal::describe_io_error(error));
       platform::exit_process(platform::exit_failure);
     } catch (const std::system_error& error) {
-      write_error_line("io error when listing tests: " + internal::describe_io_error(error));
-      platform::exit_process(platform::exit_failure);
+      fail("io error when listing tests: " + internal::describe_io_error(error));
     }
+    reached_normal_end();
     return;
   }
 
@@ -109,27 +139,68 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
                                .show_output = settings.show_output,
                                .time_settings = settings.time_settings,
                                .name_width = name_width});
+
+  // The JUnit copy for the runner, beside the report that --format chose.
+  AtomicReportFile* xml_file = nullptr;
+  std::unique_ptr<ReportFormatter> xml_report;
+  if (settings.xml_output_file) {
+    try {
+      auto file = std::make_unique<AtomicReportFile>(*settings.xml_output_file);
+      xml_file = file.get();
+      xml_report = std::make_unique<JunitFormatter>(
+          std::move(file), JunitOptions{.show_output = settings.show_output});
+    } catch (const RunnerFileError& error) {
+      fail(error.action() + ": " + internal::describe_io_error(error));
+    }
+  }
+  std::optional<TeeFormatter> both;
+  ReportFormatter* report = formatter.get();
+  if (xml_report) {
+    report = &both.emplace(*formatter, *xml_report);
+  }
+
   bool succeeded = false;
+  std::optional<std::string> error_text;
   try {
     if (settings.logfile) {
       LogFile log(*settings.logfile);
-      LoggingFormatter logging(*formatter, log);
+      LoggingFormatter logging(*report, log);
       succeeded = run_tests(settings, selected, filtered_out, logging);
     } else {
-      succeeded = run_tests(settings, selected, filtered_out, *formatter);
+      succeeded = run_tests(settings, selected, filtered_out, *report);
     }
+    if (xml_file != nullptr) {
+      xml_file->commit();
+    }
+  } catch (const RunInterrupted& interrupted) {
+    // The reports are whole; the process ends as the signal asked, with the
+    // premature-exit marker left in place.
+    if (xml_file != nullptr) {
+      try {
+        xml_file->commit();
+      } catch (const RunnerFileError& error) {
+        write_error_line(error.action() + ": " + internal::describe_io_error(error));
+      }
+    }
+    platform::end_by_signal(interrupted.signal);
   } catch (const LogFileError& error) {
-    write_error_line(error.action() + ": " + internal::describe_io_error(error));
-    platform::exit_process(platform::exit_failure);
+    error_text = error.action() + ": " + internal::describe_io_error(error);
+  } catch (const RunnerFileError& error) {
+    error_text = error.action() + ": " + internal::describe_io_error(error);
   } catch (const std::system_error& error) {
-    write_error_line("failed to write the test report: " + internal::describe_io_error(error));
-    platform::exit_process(platform::exit_failure);
+    error_text = "failed to write the test report: " + internal::describe_io_error(error);
   }
+  if (error_text) {
+    if (xml_file != nullptr) {
+      xml_file->discard();
+    }
+    fail(*error_text);
+  }
+  reached_normal_end();
   if (!succeeded) {
     platform::exit_process(platform::exit_failure);
   }
 }
-
 
 void harness_entry(std::span<const TestDescriptor* const> tests) {
   const std::vector<std::string> arguments = platform::process_arguments();

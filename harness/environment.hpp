@@ -32,6 +32,18 @@ inline constexpr std::string_view time_unit = "QUELT_TEST_TIME_UNIT";
 inline constexpr std::string_view time_integration = "QUELT_TEST_TIME_INTEGRATION";
 inline constexpr std::string_view time_doctest = "QUELT_TEST_TIME_DOCTEST";
 inline constexpr std::string_view min_stack = "QUELT_MIN_STACK";
+
+// Set by test runners and CI systems, under the names those tools use.
+inline constexpr std::string_view total_shards = "TEST_TOTAL_SHARDS";
+inline constexpr std::string_view shard_index = "TEST_SHARD_INDEX";
+inline constexpr std::string_view gtest_total_shards = "GTEST_TOTAL_SHARDS";  // alias
+inline constexpr std::string_view gtest_shard_index = "GTEST_SHARD_INDEX";    // alias
+inline constexpr std::string_view shard_status_file = "TEST_SHARD_STATUS_FILE";
+inline constexpr std::string_view premature_exit_file = "TEST_PREMATURE_EXIT_FILE";
+inline constexpr std::string_view xml_output_file = "XML_OUTPUT_FILE";
+inline constexpr std::string_view runner_filter = "TESTBRIDGE_TEST_ONLY";
+inline constexpr std::string_view runner_fail_fast = "TESTBRIDGE_TEST_RUNNER_FAIL_FAST";
+inline constexpr std::string_view no_color = "NO_COLOR";
 }  // namespace variables
 
 }  // namespace quelt::harness

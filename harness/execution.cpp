@@ -436,7 +436,7 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
 
   if (const int signal = platform::StopSignalWatch::caught(); signal != 0) {
     formatter.run_interrupted(tally, loop.still_running(), platform::signal_name(signal));
-    platform::end_by_signal(signal);
+    throw RunInterrupted{signal};
   }
 
   if (!(settings.fail_fast && tally.failed != 0)) {

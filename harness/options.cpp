@@ -11,6 +11,7 @@
 #include "harness/console_report.hpp"
 #include "harness/internal/io_error.hpp"
 #include "harness/internal/number.hpp"
+#include "harness/runner_variables.hpp"
 #include "platform/io.hpp"
 #include "platform/panic.hpp"
 
@@ -497,6 +498,11 @@ std::variant<RunSettings, ArgumentError> derive_settings(const Matched& m,
 
   // 14 and 15.
   settings.show_output = m.given("show-output");
+  // What test runners ask for through the environment, after the command
+  // line has been found good.
+  if (std::optional<ArgumentError> error = apply_runner_variables(settings, environment)) {
+    return *error;
+  }
   if (settings.logfile) {
     // Best effort, and deliberately without a line feed.
     (void)platform::write_all(STDERR_FILENO, "warning: `--logfile` is deprecated");

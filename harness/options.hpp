@@ -22,6 +22,15 @@ enum class IgnoredMode : std::uint8_t { Exclude, Include, Only };
 enum class ColorMode : std::uint8_t { Auto, Always, Never };
 enum class ReportFormat : std::uint8_t { Pretty, Terse, Json, Junit };
 
+// One of `total` disjoint parts of the selection: the selected entries whose
+// position in name order, counted from 0, leaves `index` when divided by
+// `total`. Always 0 <= index < total.
+struct Shard {
+  std::uint64_t total = 1;
+  std::uint64_t index = 0;
+  friend bool operator==(const Shard&, const Shard&) = default;
+};
+
 // The settings of one run, made once from the command line and the
 // environment and read-only afterwards.
 struct RunSettings {
@@ -44,6 +53,14 @@ struct RunSettings {
   std::optional<TimeSettings> time_settings;
   bool fail_fast = false;
   bool show_output = false;
+
+  // From the variables that test runners and CI systems set (see
+  // runner_variables.hpp); all absent when none of them is set.
+  std::optional<Shard> shard;                      // TEST_TOTAL_SHARDS, TEST_SHARD_INDEX
+  std::optional<std::string> shard_status_file;    // TEST_SHARD_STATUS_FILE, touched
+  std::optional<std::string> premature_exit_file;  // TEST_PREMATURE_EXIT_FILE
+  std::optional<std::string> xml_output_file;      // XML_OUTPUT_FILE: a JUnit copy of a run
+  bool no_color = false;                           // NO_COLOR: --color auto stays plain
 };
 
 // One row of the option table: what the scan matches and what the help

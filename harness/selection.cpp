@@ -1,5 +1,7 @@
 #include "harness/selection.hpp"
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,36 @@ std::uint64_t names_hash(std::span<const TestDescriptor> tests) {
   return hasher.finish();
 }
 
+// The entries of `selected` that belong to `shard`, in their order. The
+// shard is decided by each entry's position in name order, so the shards of
+// one selection are disjoint and together make the whole of it, whatever
+// order the table has and whatever a shuffle does later.
+std::vector<TestDescriptor> keep_shard(std::vector<TestDescriptor> selected, const Shard& shard) {
+  if (shard.total <= 1) {
+    return selected;
+  }
+  std::vector<std::size_t> by_name(selected.size());
+  std::iota(by_name.begin(), by_name.end(), std::size_t{0});
+  const auto name_less = [&](std::size_t a, std::size_t b) {
+    return selected[a].name < selected[b].name;
+  };
+  if (!std::is_sorted(by_name.begin(), by_name.end(), name_less)) {
+    std::stable_sort(by_name.begin(), by_name.end(), name_less);
+  }
+  std::vector<bool> keep(selected.size(), false);
+  for (std::size_t rank = 0; rank < by_name.size(); ++rank) {
+    keep[by_name[rank]] = rank % shard.total == shard.index;
+  }
+  std::vector<TestDescriptor> kept;
+  kept.reserve(selected.size() / shard.total + 1);
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (keep[i]) {
+      kept.push_back(std::move(selected[i]));
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
@@ -70,6 +102,9 @@ std::vector<TestDescriptor> select_tests(const RunSettings& settings,
         }
         break;
     }
+  }
+  if (settings.shard) {
+    return keep_shard(std::move(selected), *settings.shard);
   }
   return selected;
 }

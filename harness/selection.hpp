@@ -17,7 +17,8 @@ namespace quelt::harness {
 
 // The registered entries that the settings select, in table order:
 // filters, then skip patterns, then the expected-panic exclusion, then the
-// ignored mode (which may clear `ignore` flags). Never fails.
+// ignored mode (which may clear `ignore` flags), then, with a shard, only
+// the entries of that shard (counted in name order). Never fails.
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
                                          std::span<const TestDescriptor> registered);
 

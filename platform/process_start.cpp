@@ -33,14 +33,14 @@ void reopen_closed_standard_descriptors() {
   }
 }
 
+}  // namespace
+
 void flush_standard_streams() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);
 }
-
-}  // namespace
 
 int runtime_start(HandOffEntry hand_off, int argc, char** argv, BrokenPipeMode mode) {
   set_current_thread_name("main");

@@ -31,6 +31,10 @@ int runtime_start(HandOffEntry hand_off, int argc, char** argv,
 // first; empty when the process was started without any argument at all.
 [[nodiscard]] std::vector<std::string> process_arguments();
 
+// Flushes the buffered standard streams (std::cout, std::cerr, stdout,
+// stderr).
+void flush_standard_streams();
+
 // Flushes the standard streams and ends the process with `status`.
 [[noreturn]] void exit_process(int status);
 

@@ -436,5 +436,116 @@ TEST(Settings, LogfileWarnsWithoutALineFeed) {
   EXPECT_EQ(s.logfile, std::optional<std::string>("out.log"));
 }
 
+// The variables of test runners: TEST_ names win over their GTEST_ aliases
+// one by one, the runner's filter only stands in for an absent command-line
+// filter, and empty values count as unset.
+TEST(RunnerVariables, AddToTheSettingsOfTheCommandLine) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    Environment environment;
+    std::optional<Shard> shard;
+    std::vector<std::string> filters;
+    bool fail_fast;
+    bool no_color;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, std::nullopt, {}, false, false},
+      {"TEST_ wins",
+       {},
+       {{"TEST_TOTAL_SHARDS", "3"},
+        {"TEST_SHARD_INDEX", "2"},
+        {"GTEST_TOTAL_SHARDS", "x"},
+        {"GTEST_SHARD_INDEX", "9"}},
+       Shard{3, 2},
+       {},
+       false,
+       false},
+      {"aliases",
+       {},
+       {{"GTEST_TOTAL_SHARDS", "+04"}, {"GTEST_SHARD_INDEX", "000"}},
+       Shard{4, 0},
+       {},
+       false,
+       false},
+      {"one of each",
+       {},
+       {{"TEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}},
+       Shard{2, 1},
+       {},
+       false,
+       false},
+      {"runner filter",
+       {},
+       {{"TESTBRIDGE_TEST_ONLY", "a::b c"}},
+       std::nullopt,
+       {"a::b c"},
+       false,
+       false},
+      {"command-line filter wins",
+       {"x"},
+       {{"TESTBRIDGE_TEST_ONLY", "y"}},
+       std::nullopt,
+       {"x"},
+       false,
+       false},
+      {"empty runner filter", {}, {{"TESTBRIDGE_TEST_ONLY", ""}}, std::nullopt, {}, false, false},
+      {"fail-fast", {}, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"}}, std::nullopt, {}, true, false},
+      {"fail-fast only with 1",
+       {},
+       {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "true"}},
+       std::nullopt,
+       {},
+       false,
+       false},
+      {"NO_COLOR", {}, {{"NO_COLOR", "1"}}, std::nullopt, {}, false, true},
+      {"empty NO_COLOR", {}, {{"NO_COLOR", ""}}, std::nullopt, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunSettings s = settings_of(parse(command(c.arguments), c.environment));
+    EXPECT_EQ(s.shard, c.shard);
+    EXPECT_EQ(s.filters, c.filters);
+    EXPECT_EQ(s.fail_fast, c.fail_fast);
+    EXPECT_EQ(s.no_color, c.no_color);
+    EXPECT_EQ(s.color, ColorMode::Auto);
+  }
+}
+
+TEST(RunnerVariables, PathsAreTakenAsTheyAreAndEmptyOnesAreUnset) {
+  RunSettings s = settings_of(parse(command({}), {{"TEST_SHARD_STATUS_FILE", "status"},
+                                                  {"TEST_PREMATURE_EXIT_FILE", "dir/\xff marker"},
+                                                  {"XML_OUTPUT_FILE", "/out/test.xml"}}));
+  EXPECT_EQ(s.shard_status_file, std::optional<std::string>("status"));
+  EXPECT_EQ(s.premature_exit_file, std::optional<std::string>("dir/\xff marker"));
+  EXPECT_EQ(s.xml_output_file, std::optional<std::string>("/out/test.xml"));
+  s = settings_of(parse(
+      command({}),
+      {{"TEST_SHARD_STATUS_FILE", ""}, {"TEST_PREMATURE_EXIT_FILE", ""}, {"XML_OUTPUT_FILE", ""}}));
+  EXPECT_FALSE(s.shard_status_file);
+  EXPECT_FALSE(s.premature_exit_file);
+  EXPECT_FALSE(s.xml_output_file);
+}
+
+// Bad shard variables are errors like a bad command line, but only once the
+// command line itself is good, and never for the help.
+TEST(RunnerVariables, ShardErrorsComeAfterTheCommandLine) {
+  const Environment bad_shards{{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "2"}};
+  EXPECT_EQ(error_of(parse(command({}), bad_shards)),
+            "TEST_SHARD_INDEX (2) must be less than TEST_TOTAL_SHARDS (2)");
+  EXPECT_EQ(error_of(parse(command({"--color=bad"}), bad_shards)),
+            "argument for --color must be auto, always, or never (was bad)");
+  EXPECT_TRUE(std::holds_alternative<HelpShown>(parse(command({"-h"}), bad_shards)));
+  // The largest index that fits below the largest total.
+  const RunSettings s =
+      settings_of(parse(command({}), {{"TEST_TOTAL_SHARDS", "18446744073709551615"},
+                                      {"TEST_SHARD_INDEX", "18446744073709551614"}}));
+  EXPECT_EQ(s.shard, (Shard{18446744073709551615U, 18446744073709551614U}));
+  EXPECT_EQ(error_of(parse(command({}), {{"TEST_TOTAL_SHARDS", "18446744073709551616"},
+                                         {"TEST_SHARD_INDEX", "0"}})),
+            "TEST_TOTAL_SHARDS must be a number > 0, was `18446744073709551616` (error: number "
+            "too large to fit in target type)");
+}
+
 }  // namespace
 }  // namespace quelt::harness

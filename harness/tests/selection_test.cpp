@@ -147,6 +147,33 @@ TEST(SelectTests, KeepsEveryOtherFieldOfTheEntry) {
   EXPECT_TRUE(selected[0].is_benchmark());
 }
 
+// A shard counts positions in name order over what the other steps left,
+// and keeps table order: a table out of name order, a filter and ignored
+// entries show all three.
+TEST(SelectTests, ShardsCountTheSelectionInNameOrder) {
+  const std::vector<TestDescriptor> registered = {test_named("d"),   test_named("b"),
+                                                  ignored_test("e"), test_named("x"),
+                                                  test_named("a"),   benchmark_named("c")};
+  struct Case {
+    RunSettings settings;
+    std::vector<std::string> selected;
+  };
+  const Case cases[] = {
+      // In name order: a b c d e x.
+      {{.shard = Shard{2, 0}}, {"e (ignored)", "a", "c"}},
+      {{.shard = Shard{2, 1}}, {"d", "b", "x"}},
+      {{.shard = Shard{3, 2}}, {"x", "c"}},
+      {{.shard = Shard{1, 0}}, {"d", "b", "e (ignored)", "x", "a", "c"}},
+      {{.shard = Shard{7, 6}}, {}},
+      // Without e the name order is a b c d x.
+      {{.skip = {"e"}, .shard = Shard{2, 0}}, {"x", "a", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.selected));
+    EXPECT_EQ(selection_text(select_tests(c.settings, registered)), c.selected);
+  }
+}
+
 TEST(BenchmarksAsTests, TurnsOnlyBenchmarksIntoRunOnceTestsInPlace) {
   TestDescriptor already = test_named("benches::converted");
   already.run = RunOnceBenchmark{&measured_body};

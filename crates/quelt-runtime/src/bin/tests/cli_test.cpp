@@ -32,7 +32,10 @@ ProcessResult run(std::vector<std::string> arguments, Environment env = {},
   for (const char* name :
        {"QUELT_ALLOW_UNSTABLE", "QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE",
         "QUELT_TEST_SHUFFLE_SEED", "QUELT_TEST_THREADS", "QUELT_BACKTRACE", "QUELT_TEST_TIME_UNIT",
-        "QUELT_TEST_TIME_INTEGRATION", "QUELT_TEST_TIME_DOCTEST"}) {
+        "QUELT_TEST_TIME_INTEGRATION", "QUELT_TEST_TIME_DOCTEST", "TEST_TOTAL_SHARDS",
+        "TEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
+        "TEST_PREMATURE_EXIT_FILE", "XML_OUTPUT_FILE", "TESTBRIDGE_TEST_ONLY",
+        "TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "NO_COLOR"}) {
     options.env.emplace_back(name, std::nullopt);
   }
   options.env.insert(options.env.end(), env.begin(), env.end());

@@ -50,7 +50,7 @@ ProcessResult run(const Run& how,
   options.argv->insert(options.argv->end(), how.arguments.begin(), how.arguments.end());
   for (const char* name :
        {"QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE", "QUELT_TEST_SHUFFLE_SEED", "QUELT_BACKTRACE",
-        "QUELT_TEST_TIME_UNIT", "TERM", "TERMINFO", "TERMINFO_DIRS", "MSYSCON"}) {
+        "QUELT_TEST_TIME_UNIT", "TERM", "TERMINFO", "TERMINFO_DIRS", "MSYSCON", "NO_COLOR"}) {
     options.env.emplace_back(name, std::nullopt);
   }
   options.env.emplace_back("QUELT_ALLOW_UNSTABLE", "1");
@@ -267,6 +267,18 @@ TEST(ConsoleReport, ColourFollowsTheSettingAndTheTerminal) {
        with({"--color", "never"}),
        {{"TERM", "xterm"}},
        StreamMode::Pty},
+      // NO_COLOR, when not empty, makes auto plain; always stays coloured.
+      {"colour-never-terminal.txt",
+       with({}),
+       {{"TERM", "xterm"}, {"NO_COLOR", "1"}},
+       StreamMode::Pty},
+      {"colour-auto-terminal.txt",
+       with({}),
+       {{"TERM", "xterm"}, {"NO_COLOR", ""}},
+       StreamMode::Pty},
+      {"colour-always-xterm.txt",
+       with({"--color", "always"}),
+       {{"TERM", "xterm"}, {"NO_COLOR", "1"}}},
       {"colour-terminfo-hex.txt",
        with({"--color", "always"}),
        {{"TERM", "quelt-term"}, {"TERMINFO", temp.file("terminfo")}}},

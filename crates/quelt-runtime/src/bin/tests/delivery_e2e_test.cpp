@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
 
 extern char** environ;
@@ -212,15 +214,13 @@ struct Interrupted {
 
 // Runs the interrupting fixture with `args` and `threads` test threads,
 // sends `signal` once `running` tests have announced themselves, and
-// collects what the run wrote. `shell` goes in front of the command line
-// (to start it with a signal ignored).
+// collects what the run wrote. `env` adds to the environment.
 Interrupted interrupt_run(std::vector<std::string> args, int threads, std::size_t running,
-                          int signal, std::vector<std::string> shell = {}) {
-  std::vector<std::string> argv = std::move(shell);
-  argv.emplace_back(QUELT_FIXTURE_INTERRUPTED);
+                          int signal, Environment env = {}) {
+  std::vector<std::string> argv{QUELT_FIXTURE_INTERRUPTED};
   argv.insert(argv.end(), args.begin(), args.end());
-  const Environment env = {{"QUELT_ALLOW_UNSTABLE", "1"},
-                           {"QUELT_TEST_THREADS", std::to_string(threads)}};
+  env.emplace_back("QUELT_ALLOW_UNSTABLE", "1");
+  env.emplace_back("QUELT_TEST_THREADS", std::to_string(threads));
   int out[2];
   int err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -253,8 +253,10 @@ void expect_schema_valid(const std::string& document) {
 }
 
 const std::string declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
-const std::string finished_cases =
-    R"(<testcase classname="unknown" name="tests::a_passes" time="0"/>)"
+// With two threads the two finish in either order.
+const std::string passed_case =
+    R"(<testcase classname="unknown" name="tests::a_passes" time="0"/>)";
+const std::string failed_case =
     R"(<testcase classname="unknown" name="tests::b_fails" time="0"><failure type="assert"/>)"
     R"(<system-out><![CDATA[a failing test's output <&>]]>&#xA;&#xA;)"
     R"(<![CDATA[thread 'tests::b_fails' ()";
@@ -286,20 +288,26 @@ TEST(Delivery, StopSignalLeavesAWholeJunitDocumentAndEndsTheProcess) {
        suite + R"(errors="2" failures="1" tests="4" skipped="0" >)",
        error_case("tests::c_blocks", "SIGHUP") + error_case("tests::d_blocks", "SIGHUP")},
   };
+  // The runner's copy of the report is completed too.
+  const std::string xml_file = ::testing::TempDir() + "delivery_interrupted.xml";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Interrupted run = interrupt_run({"-Z", "unstable-options", "--format", "junit"},
-                                          c.threads, c.running, c.signal);
+    std::remove(xml_file.c_str());
+    const Interrupted run =
+        interrupt_run({"-Z", "unstable-options", "--format", "junit"}, c.threads, c.running,
+                      c.signal, {{"XML_OUTPUT_FILE", xml_file}});
     ASSERT_TRUE(run.signal_sent) << describe(run.ended);
     EXPECT_TRUE(ended_by(run.ended, c.signal)) << describe(run.ended);
     const std::string& out = run.ended.out;
     EXPECT_EQ(out.rfind(declaration + c.head, 0), 0U) << out;
-    EXPECT_NE(out.find(finished_cases), std::string::npos) << out;
+    EXPECT_NE(out.find(passed_case), std::string::npos) << out;
+    EXPECT_NE(out.find(failed_case), std::string::npos) << out;
     EXPECT_NE(out.find(c.errors + "<system-out/><system-err/></testsuite></testsuites>\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(occurrences(out, "\n"), 1U) << out;
     expect_schema_valid(out);
+    EXPECT_EQ(quelt::testing::read_file(xml_file), out);
   }
 }
 

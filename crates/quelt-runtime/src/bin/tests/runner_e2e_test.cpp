@@ -1,0 +1,371 @@
+// End-to-end runs under the variables that test runners and CI systems set:
+// shards of a 100-test fixture, the shard status file, the premature-exit
+// marker left by a crash or a kill, and the JUnit copy written to
+// XML_OUTPUT_FILE.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/golden.hpp"
+#include "testing/process_runner.hpp"
+
+namespace {
+
+using quelt::testing::ProcessOptions;
+using quelt::testing::ProcessResult;
+using quelt::testing::read_file;
+
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The variables of this front end and of test runners, all unset, so that
+// the environment the tests themselves run in changes nothing.
+const char* const front_end_variables[] = {"QUELT_TEST_NOCAPTURE",
+                                           "QUELT_TEST_SHUFFLE",
+                                           "QUELT_TEST_SHUFFLE_SEED",
+                                           "QUELT_BACKTRACE",
+                                           "QUELT_TEST_TIME_UNIT",
+                                           "TERM",
+                                           "TEST_TOTAL_SHARDS",
+                                           "TEST_SHARD_INDEX",
+                                           "GTEST_TOTAL_SHARDS",
+                                           "GTEST_SHARD_INDEX",
+                                           "TEST_SHARD_STATUS_FILE",
+                                           "TEST_PREMATURE_EXIT_FILE",
+                                           "XML_OUTPUT_FILE",
+                                           "TESTBRIDGE_TEST_ONLY",
+                                           "TESTBRIDGE_TEST_RUNNER_FAIL_FAST",
+                                           "NO_COLOR"};
+
+ProcessResult run(const std::string& fixture, const std::vector<std::string>& arguments,
+                  const Environment& env = {},
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(120000)) {
+  ProcessOptions options;
+  options.path = fixture;
+  options.argv = std::vector<std::string>{"fixture"};
+  options.argv->insert(options.argv->end(), arguments.begin(), arguments.end());
+  for (const char* name : front_end_variables) {
+    options.env.emplace_back(name, std::nullopt);
+  }
+  options.env.emplace_back("QUELT_ALLOW_UNSTABLE", "1");
+  options.env.emplace_back("QUELT_TEST_THREADS", "2");
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.timeout = timeout;
+  return quelt::testing::run_process(options);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelt-runner-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+  [[nodiscard]] std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// The names of the tests a pretty report shows a result for (or a listing
+// lists), each once.
+std::vector<std::string> reported_names(const std::string& out) {
+  static const std::regex result_line(R"(test (\S+) \.\.\. .*)");
+  static const std::regex listed_line(R"((\S+): test)");
+  std::vector<std::string> names;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, result_line) || std::regex_match(line, match, listed_line)) {
+      names.push_back(match[1]);
+    }
+  }
+  return names;
+}
+
+std::optional<std::size_t> filtered_out_count(const std::string& out) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex(R"((\d+) filtered out;)"))) {
+    return std::nullopt;
+  }
+  return std::stoul(match[1]);
+}
+
+std::string many_name(std::size_t i) {
+  std::string digits = std::to_string(i);
+  return "tests::t" + std::string(3 - digits.size(), '0') + digits;
+}
+
+// Every shard 0..k-1 of a selection, run and listed: each holds exactly the
+// selected tests whose position in name order leaves its index modulo k, so
+// the shards are pairwise disjoint and together make the selection, with or
+// without a shuffle seed; the rest counts as filtered out.
+TEST(Sharding, ShardsPartitionTheSelectionWhateverTheSeed) {
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < 100; ++i) {
+    all.push_back(many_name(i));
+  }
+  std::vector<std::string> fifties(all.begin() + 50, all.begin() + 60);  // "t05"
+
+  struct Case {
+    const char* label;
+    Environment selection;  // how the selection is made
+    std::vector<std::string> arguments;
+    std::vector<std::string> selected;  // in name order
+    std::optional<std::string> seed;
+    bool gtest_names;  // the GTEST_ aliases instead of the TEST_ variables
+  };
+  const Case cases[] = {
+      {"all", {}, {}, all, std::nullopt, false},
+      {"all, seed 1", {}, {}, all, "1", false},
+      {"all, seed 42, aliases", {}, {}, all, "42", true},
+      {"runner filter", {{"TESTBRIDGE_TEST_ONLY", "t05"}}, {}, fifties, std::nullopt, false},
+      {"command-line filter, seed 7, aliases", {}, {"t05"}, fifties, "7", true},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t total : {1U, 2U, 3U, 7U}) {
+      std::multiset<std::string> seen;
+      for (std::size_t index = 0; index < total; ++index) {
+        SCOPED_TRACE(std::string(c.label) + ", shard " + std::to_string(index) + " of " +
+                     std::to_string(total));
+        Environment env = c.selection;
+        env.emplace_back(c.gtest_names ? "GTEST_TOTAL_SHARDS" : "TEST_TOTAL_SHARDS",
+                         std::to_string(total));
+        env.emplace_back(c.gtest_names ? "GTEST_SHARD_INDEX" : "TEST_SHARD_INDEX",
+                         std::to_string(index));
+        std::vector<std::string> arguments = c.arguments;
+        if (c.seed) {
+          arguments.insert(arguments.end(), {"-Z", "unstable-options", "--shuffle-seed", *c.seed});
+        }
+        std::set<std::string> expected;
+        for (std::size_t rank = index; rank < c.selected.size(); rank += total) {
+          expected.insert(c.selected[rank]);
+        }
+
+        const ProcessResult result = run(QUELT_FIXTURE_MANY, arguments, env);
+        const std::vector<std::string> names = reported_names(result.out);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected) << result;
+        EXPECT_EQ(names.size(), expected.size()) << result;
+        EXPECT_EQ(filtered_out_count(result.out), 100 - expected.size()) << result;
+        // tests::t094 fails, so only its shard fails.
+        EXPECT_TRUE(result.exited_with(expected.count("tests::t094") != 0 ? 101 : 0)) << result;
+        seen.insert(names.begin(), names.end());
+
+        if (!c.seed) {
+          std::vector<std::string> list_arguments = arguments;
+          list_arguments.push_back("--list");
+          const ProcessResult listed = run(QUELT_FIXTURE_MANY, list_arguments, env);
+          EXPECT_EQ(reported_names(listed.out),
+                    std::vector<std::string>(expected.begin(), expected.end()))
+              << listed;
+          EXPECT_TRUE(listed.exited_with(0)) << listed;
+        }
+      }
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(total) + " shards");
+      // Disjoint: no test ran in two shards; together: the whole selection.
+      for (const std::string& name : seen) {
+        EXPECT_EQ(seen.count(name), 1U) << name;
+      }
+      EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()),
+                std::set<std::string>(c.selected.begin(), c.selected.end()));
+    }
+  }
+}
+
+TEST(Sharding, BadShardVariablesEndWithAnErrorLine) {
+  struct Case {
+    Environment env;
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"TEST_TOTAL_SHARDS", "abc"}, {"TEST_SHARD_INDEX", "0"}},
+       {},
+       "error: TEST_TOTAL_SHARDS must be a number > 0, was `abc` (error: invalid digit found in "
+       "string)\n"},
+      {{{"TEST_TOTAL_SHARDS", ""}, {"TEST_SHARD_INDEX", "0"}},
+       {"--list"},
+       "error: TEST_TOTAL_SHARDS must be a number > 0, was `` (error: cannot parse integer from "
+       "empty string)\n"},
+      {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
+       {},
+       "error: TEST_TOTAL_SHARDS must not be 0\n"},
+      {{{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "3"}},
+       {},
+       "error: TEST_SHARD_INDEX (3) must be less than TEST_TOTAL_SHARDS (3)\n"},
+      {{{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "-1"}},
+       {},
+       "error: GTEST_SHARD_INDEX must be a number, was `-1` (error: invalid digit found in "
+       "string)\n"},
+      {{{"TEST_TOTAL_SHARDS", "2"}},
+       {},
+       "error: TEST_TOTAL_SHARDS is set without TEST_SHARD_INDEX\n"},
+      {{{"GTEST_SHARD_INDEX", "1"}},
+       {},
+       "error: GTEST_SHARD_INDEX is set without TEST_TOTAL_SHARDS\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const ProcessResult result = run(QUELT_FIXTURE_MANY, c.arguments, c.env);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
+}
+
+// The marker exists from the start of a run until its normal end: a run
+// that passes, fails or lists removes it; a test that aborts the process
+// or a kill leaves it (created afresh: the stale text is gone).
+TEST(RunnerFiles, PrematureExitMarkerStaysOnlyWhenTheRunDoesNotEnd) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    bool stays;
+    std::optional<int> status;  // absent: killed by a signal
+  };
+  const Case cases[] = {
+      {"passes", {"tests::passes"}, false, 0},
+      {"fails", {"tests::"}, false, 101},
+      {"lists", {"--list"}, false, 0},
+      {"aborts", {"--exact", "process::aborts"}, true, std::nullopt},
+      {"killed", {"--exact", "process::hangs"}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TempDir dir;
+    const std::string marker = dir.file("premature-exit");
+    const std::string status_file = dir.file("shard-status");
+    write_file(marker, "stale");
+    const ProcessResult result =
+        run(QUELT_FIXTURE_RUNNER_FILES, c.arguments,
+            {{"TEST_PREMATURE_EXIT_FILE", marker}, {"TEST_SHARD_STATUS_FILE", status_file}},
+            std::chrono::milliseconds(c.stays ? 3000 : 120000));
+    if (c.status) {
+      EXPECT_TRUE(result.exited_with(*c.status)) << result;
+    } else {
+      EXPECT_FALSE(result.exited_with(0) || result.exited_with(101)) << result;
+    }
+    if (std::string(c.label) == "killed") {
+      EXPECT_TRUE(result.killed_by(SIGKILL)) << result;
+    }
+    EXPECT_EQ(std::filesystem::exists(marker), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(read_file(marker), "");
+    }
+    EXPECT_TRUE(std::filesystem::exists(status_file));
+  }
+}
+
+TEST(RunnerFiles, AFileThatCannotBeCreatedEndsTheRunBeforeItStarts) {
+  const TempDir dir;
+  const std::string missing = dir.file("missing/file");
+  struct Case {
+    const char* variable;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"TEST_PREMATURE_EXIT_FILE", "error: failed to create the premature-exit file '" + missing +
+                                       "': No such file or directory (os error 2)\n"},
+      {"TEST_SHARD_STATUS_FILE", "error: failed to create the shard status file '" + missing +
+                                     "': No such file or directory (os error 2)\n"},
+      {"XML_OUTPUT_FILE", "error: failed to create the XML report '" + missing +
+                              "': No such file or directory (os error 2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const ProcessResult result =
+        run(QUELT_FIXTURE_RUNNER_FILES, {"tests::"}, {{c.variable, missing}});
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
+}
+
+void expect_schema_valid(const std::string& document) {
+  ProcessOptions options;
+  options.path = "/usr/bin/xmllint";
+  options.argv =
+      std::vector<std::string>{"xmllint", "--noout", "--schema", QUELT_JUNIT_SCHEMA, "-"};
+  options.stdin_data = document;
+  const ProcessResult result = quelt::testing::run_process(options);
+  EXPECT_TRUE(result.exited_with(0)) << result;
+}
+
+std::string masked(const std::string& text) {
+  const std::string out =
+      std::regex_replace(text, std::regex(R"(' \(\d+\) panicked)"), "' (TID) panicked");
+  return std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
+}
+
+// The file holds the document that --format junit prints, whatever format
+// the run's own report has, which the variable leaves as it is; nothing
+// else appears beside the file.
+TEST(XmlOutputFile, HoldsTheJunitReportOfTheRun) {
+  const std::vector<std::string> junit = {
+      "-Z", "unstable-options", "--format", "junit", "--test-threads", "1", "tests::"};
+  const ProcessResult reference = run(QUELT_FIXTURE_RUNNER_FILES, junit);
+  ASSERT_TRUE(reference.exited_with(101)) << reference;
+  ASSERT_NE(reference.out.find("<testsuites>"), std::string::npos) << reference;
+  expect_schema_valid(reference.out);
+
+  const std::vector<std::string> formats[] = {
+      {"--test-threads", "1", "tests::"},
+      {"-q", "--test-threads", "1", "tests::"},
+      junit,
+  };
+  for (const std::vector<std::string>& arguments : formats) {
+    SCOPED_TRACE(arguments.front());
+    const TempDir dir;
+    const std::string path = dir.file("report.xml");
+    const ProcessResult without = run(QUELT_FIXTURE_RUNNER_FILES, arguments);
+    const ProcessResult result =
+        run(QUELT_FIXTURE_RUNNER_FILES, arguments, {{"XML_OUTPUT_FILE", path}});
+    EXPECT_TRUE(result.exited_with(101)) << result;
+    EXPECT_EQ(masked(result.out), masked(without.out));
+    EXPECT_EQ(masked(read_file(path)), masked(reference.out));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.xml"});
+  }
+}
+
+// A path that can be created but not renamed into (a directory) fails at
+// the end: the run's own report is whole, then the error line, status 101,
+// and the temporary file is gone.
+TEST(XmlOutputFile, AReportThatCannotBeMovedIntoPlaceIsAnError) {
+  const TempDir dir;
+  const std::string path = dir.file("report.xml");
+  std::filesystem::create_directory(path);
+  const ProcessResult result =
+      run(QUELT_FIXTURE_RUNNER_FILES, {"tests::passes"}, {{"XML_OUTPUT_FILE", path}});
+  EXPECT_NE(result.out.find("test result: ok. 1 passed;"), std::string::npos) << result;
+  EXPECT_EQ(result.err,
+            "error: failed to write the XML report '" + path + "': Is a directory (os error 21)\n");
+  EXPECT_TRUE(result.exited_with(101)) << result;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.xml"});
+  EXPECT_TRUE(std::filesystem::is_empty(path));
+}
+
+}  // namespace
