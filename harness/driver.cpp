@@ -182,7 +182,7 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
         write_error_line(error.action() + ": " + internal::describe_io_error(error));
       }
     }
-    platform::end_by_signal(interrupted.signal);
+    platform::end_by_stop_signal(interrupted.signal);
   } catch (const LogFileError& error) {
     error_text = error.action() + ": " + internal::describe_io_error(error);
   } catch (const RunnerFileError& error) {

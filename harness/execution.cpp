@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "harness/internal/number.hpp"
 #include "harness/internal/quote.hpp"
 #include "harness/selection.hpp"
+#include "platform/crash_report.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
 #include "platform/stop_signals.hpp"
@@ -162,6 +164,7 @@ std::size_t test_stack_size() {
 // Measures a benchmark on the calling thread (the run loop's). A panic in
 // it is a failure like a test's; its report goes to standard error.
 FinishedTest run_measured_benchmark(std::size_t id, const TestDescriptor& benchmark) {
+  const platform::RunningTestNote note(benchmark.name);
   FinishedTest finished{id, benchmark, TestOutcome::passed(), std::nullopt, {}};
   try {
     BenchSummary summary;
@@ -237,13 +240,28 @@ class RunLoop {
   RunLoop(const RunSettings& settings, ReportFormatter& formatter, RunTally& tally,
           const RunTimings& timings)
       : settings_(settings), formatter_(formatter), tally_(tally), timings_(timings) {}
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+  // Tests still listed were abandoned and go on running: they stay named.
+  ~RunLoop() {
+    for (auto& [id, note] : notes_) {
+      note.keep();
+    }
+  }
 
   // Runs `order` (test ids into `tests`) with at most `threads` at once.
   // Returns false when fail-fast or a stop signal ended the run with tests
   // still running.
   bool run(const std::vector<TestDescriptor>& tests, const std::vector<std::size_t>& order,
            std::size_t threads) {
-    return threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
+    const bool nothing_left_running =
+        threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
+    if (queue_->interrupted()) {
+      for (const auto& running : running_) {
+        still_running_.push_back(tests[running.first]);
+      }
+    }
+    return nothing_left_running;
   }
 
   // Wakes the loop for good and makes it start no further test; called
@@ -285,67 +303,129 @@ class RunLoop {
   bool run_in_parallel(const std::vector<TestDescriptor>& tests,
                        const std::vector<std::size_t>& order, std::size_t threads) {
     std::size_t next = 0;
-    std::deque<Pending> deadlines;  // in start order, so in deadline order too
     while (next < order.size() || !running_.empty()) {
       while (running_.size() < threads && next < order.size() && !queue_->interrupted()) {
         const std::size_t id = order[next++];
         const Clock::time_point deadline = Clock::now() + timings_.running_long_after;
         dispatch(TestStarted{tests[id]}, formatter_, tally_);
-        running_.emplace(id, start(id, tests[id]));
-        deadlines.push_back({id, tests[id], deadline});
-      }
-      std::optional<FinishedTest> finished;
-      while (!finished) {
-        if (queue_->interrupted() && running_.empty()) {
-          return true;
-        }
-        finished = deadlines.empty() ? queue_->receive()
-                                     : queue_->receive_until(deadlines.front().deadline);
-        const Clock::time_point now = Clock::now();
-        while (!deadlines.empty() && deadlines.front().deadline <= now) {
-          if (running_.count(deadlines.front().id) != 0) {
-            dispatch(TestRunningLong{deadlines.front().test}, formatter_, tally_);
-          }
-          deadlines.pop_front();
-        }
-        if (!finished && queue_->interrupted()) {
-          // Records already delivered were taken first; the rest is still running.
-          for (const auto& running : running_) {
-            still_running_.push_back(tests[running.first]);
-          }
+        deadlines_.push_back({id, tests[id], deadline});
+        // Recorded as running before it starts: starting may wait for
+        // other tests, and the mark must stay for it meanwhile.
+        running_.emplace(id, std::nullopt);
+        std::optional<platform::Thread> worker = start(id, tests[id]);
+        if (stopped_) {
+          running_.erase(id);  // fail-fast stopped the run before it ran
           return running_.empty();
         }
+        running_[id] = std::move(worker);
       }
-      auto worker = running_.extract(finished->test_id);
-      std::optional<platform::Thread> thread;
-      if (!worker.empty()) {
-        thread = std::move(worker.mapped());
+      if (queue_->interrupted() && running_.empty()) {
+        return true;
       }
-      // The marks of tests that have finished would never fire: dropped from
-      // the front, they keep the queue about as long as the running set.
-      while (!deadlines.empty() && running_.count(deadlines.front().id) == 0) {
-        deadlines.pop_front();
+      std::optional<FinishedTest> finished = receive(std::nullopt);
+      if (!finished) {
+        return running_.empty();  // interrupted: the rest is still running
       }
-      if (!finish(std::move(*finished), thread) && settings_.fail_fast) {
+      if (!report(std::move(*finished)) && settings_.fail_fast) {
         return running_.empty();
       }
     }
     return true;
   }
 
+  // Waits for the next record from any worker, until `limit` at most (for
+  // ever when nullopt), and emits the running-long notices whose marks pass
+  // meanwhile. Returns nullopt when the limit came first.
+  std::optional<FinishedTest> receive(std::optional<Clock::time_point> limit) {
+    for (;;) {
+      std::optional<Clock::time_point> until = limit;
+      if (!deadlines_.empty() && (!until || deadlines_.front().deadline < *until)) {
+        until = deadlines_.front().deadline;
+      }
+      std::optional<FinishedTest> finished =
+          until ? queue_->receive_until(*until) : queue_->receive();
+      const Clock::time_point now = Clock::now();
+      while (!deadlines_.empty() && deadlines_.front().deadline <= now) {
+        if (running_.count(deadlines_.front().id) != 0) {
+          dispatch(TestRunningLong{deadlines_.front().test}, formatter_, tally_);
+        }
+        deadlines_.pop_front();
+      }
+      // Records already delivered are taken before an interruption ends the wait.
+      if (finished || (limit && now >= *limit) || queue_->interrupted()) {
+        return finished;
+      }
+    }
+  }
+
+  // Reports a record of a parallel run. Returns whether the test did not
+  // fail.
+  bool report(FinishedTest finished) {
+    auto worker = running_.extract(finished.test_id);
+    std::optional<platform::Thread> thread;
+    if (!worker.empty()) {
+      thread = std::move(worker.mapped());
+    }
+    // The marks of tests that have finished would never fire: dropped from
+    // the front, they keep the queue about as long as the running set.
+    while (!deadlines_.empty() && running_.count(deadlines_.front().id) == 0) {
+      deadlines_.pop_front();
+    }
+    return finish(std::move(finished), thread);
+  }
+
   // Starts one test: ignored tests are delivered at once; others run on a
-  // worker of their own, or here when the system is out of threads.
+  // worker of their own. When the system is out of threads (EAGAIN), the
+  // start is tried again: while other started tests are unreported, after
+  // waiting for the next of them to finish (it is reported as usual) or for
+  // a pause that doubles from 1 ms up to 100 ms; otherwise after such a
+  // pause alone. Once the timings' patience has passed without another test
+  // finishing, the test runs on this thread instead. Sets stopped_ when
+  // fail-fast stopped the run while it waited; the test has not run then.
   std::optional<platform::Thread> start(std::size_t id, const TestDescriptor& test) {
     if (test.ignore || !settings_.run_tests) {
       queue_->deliver(FinishedTest{id, test, TestOutcome::ignored(), std::nullopt, {}});
       return std::nullopt;
     }
-    platform::SpawnResult spawned =
-        platform::spawn_thread({std::string(test.name), test_stack_size()},
-                               [id, test, queue = queue_, no_capture = settings_.no_capture,
-                                time_settings = settings_.time_settings] {
-                                 run_test_body(id, test, no_capture, time_settings, *queue);
-                               });
+    notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
+    auto spawn = [&] {
+      return platform::spawn_thread({std::string(test.name), test_stack_size()},
+                                    [id, test, queue = queue_, no_capture = settings_.no_capture,
+                                     time_settings = settings_.time_settings] {
+                                      run_test_body(id, test, no_capture, time_settings, *queue);
+                                    });
+    };
+    platform::SpawnResult spawned = spawn();
+    Clock::time_point last_progress = Clock::now();
+    Clock::duration pause = std::chrono::milliseconds(1);
+    while (!spawned.thread && spawned.error == EAGAIN) {
+      const bool others_running = running_.size() > running_.count(id);
+      const Clock::duration patience =
+          others_running ? timings_.spawn_patience_while_running : timings_.spawn_patience_alone;
+      if (Clock::now() - last_progress >= patience) {
+        break;
+      }
+      if (others_running) {
+        if (std::optional<FinishedTest> finished = receive(Clock::now() + pause)) {
+          last_progress = Clock::now();
+          pause = std::chrono::milliseconds(1);
+          if (!report(std::move(*finished)) && settings_.fail_fast) {
+            notes_.erase(id);
+            stopped_ = true;
+            return std::nullopt;
+          }
+        }
+        if (queue_->interrupted()) {
+          notes_.erase(id);
+          stopped_ = true;  // a stop signal came while it waited: it never ran
+          return std::nullopt;
+        }
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
+      pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(100));
+      spawned = spawn();
+    }
     if (!spawned.thread) {
       if (spawned.error != EAGAIN) {
         spawn_failed(spawned.error, QUELT_HERE);
@@ -361,6 +441,7 @@ class RunLoop {
     if (worker && worker->join().panicked && finished.outcome.kind == TestOutcome::Kind::Passed) {
       finished.outcome = TestOutcome::failed_with_message("panicked after reporting success");
     }
+    notes_.erase(finished.test_id);
     const bool failed = finished.outcome.is_failure();
     dispatch(TestFinished{std::move(finished)}, formatter_, tally_);
     return !failed;
@@ -374,6 +455,10 @@ class RunLoop {
   std::shared_ptr<FinishedQueue> queue_ = std::make_shared<FinishedQueue>();
   std::map<std::size_t, std::optional<platform::Thread>> running_;
   std::vector<TestDescriptor> still_running_;  // when a stop signal ended the run
+  std::deque<Pending> deadlines_;              // in start order, so in deadline order too
+  // The names a crash line gives, from a test's start until its report.
+  std::map<std::size_t, platform::RunningTestNote> notes_;
+  bool stopped_ = false;
 };
 
 }  // namespace

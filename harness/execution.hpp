@@ -25,12 +25,17 @@ std::size_t test_stack_size_from(const std::optional<std::string>& setting);
 // running long (once). A constant of the program; tests shorten it.
 struct RunTimings {
   Duration running_long_after = std::chrono::seconds(60);
+  // How long a test whose thread cannot be created (EAGAIN) goes on trying
+  // while no other test finishes, before it runs on the run loop's thread:
+  // when other tests are running, and when none is.
+  Duration spawn_patience_while_running = std::chrono::seconds(1);
+  Duration spawn_patience_alone = std::chrono::milliseconds(20);
 };
 
 // Thrown by run_tests when an outside stop signal (SIGTERM, SIGINT, SIGHUP)
 // ended the run early, after the formatter's run_interrupted has closed the
 // report. The caller completes its own files and then ends the process by
-// `signal` (platform::end_by_signal).
+// `signal` (platform::end_by_stop_signal).
 struct RunInterrupted {
   int signal = 0;
 };

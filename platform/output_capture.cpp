@@ -16,6 +16,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/stack_guard.hpp"
+#include "platform/thread_identity.hpp"
+
 namespace quelt::platform {
 namespace {
 
@@ -300,14 +303,17 @@ extern "C" int puts(const char* text) {
 
 #if QUELT_CAPTURE_FOLLOWS_PTHREAD_CREATE
 
-// How threads take over their creator's capture target: this definition of
-// pthread_create in the program comes before the C library's in symbol lookup,
-// so it sees every thread created through pthread_create -- the program's own
-// calls and libstdc++'s std::thread, which calls it through the PLT. When the
-// creating thread has a target, the new thread starts in a trampoline that
-// installs the same target before calling the real start routine; either way
-// the call is forwarded to the next definition (the C library's, or a
-// sanitizer runtime's interceptor loaded as a shared library).
+// How threads take over their creator's capture target and get a
+// stack-overflow guard: this definition of pthread_create in the program comes
+// before the C library's in symbol lookup, so it sees every thread created
+// through pthread_create -- the program's own calls and libstdc++'s
+// std::thread, which calls it through the PLT. The new thread starts in a
+// trampoline that sets up its guard (an alternate signal stack and its guard
+// area, so that an overflow prints the two guard lines naming "<unnamed>")
+// and installs the creator's target, when it has one, before calling the real
+// start routine; the call is forwarded to the next definition (the C
+// library's, or a sanitizer runtime's interceptor loaded as a shared library).
+// spawn_thread's threads set up both themselves and pass through unchanged.
 //
 // Limits: threads created without pthread_create (a raw clone, or
 // pthread_create called through a pointer looked up with dlsym(RTLD_NEXT) by
@@ -325,12 +331,15 @@ struct InheritedStart {
   std::shared_ptr<quelt::platform::CaptureBuffer> capture;
 };
 
-void* start_with_inherited_capture(void* raw) {
+void* start_with_guard_and_capture(void* raw) {
   auto* inherited = static_cast<InheritedStart*>(raw);
   void* (*const start)(void*) = inherited->start;
   void* const argument = inherited->argument;
-  quelt::platform::set_current_capture(std::move(inherited->capture));
+  if (inherited->capture) {
+    quelt::platform::set_current_capture(std::move(inherited->capture));
+  }
   delete inherited;
+  const quelt::platform::ThreadStackGuard guard(true);
   return start(argument);
 }
 
@@ -348,16 +357,15 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   if (next == nullptr) {
     return EAGAIN;
   }
-  const std::shared_ptr<quelt::platform::CaptureBuffer>& capture =
-      quelt::platform::current_capture();
-  if (!capture) {
+  if (quelt::platform::is_spawned_thread_start(start)) {
     return next(thread, attributes, start, argument);
   }
-  auto* inherited = new (std::nothrow) InheritedStart{start, argument, capture};
+  auto* inherited = new (std::nothrow)
+      InheritedStart{start, argument, quelt::platform::current_capture()};
   if (inherited == nullptr) {
     return EAGAIN;
   }
-  const int error = next(thread, attributes, start_with_inherited_capture, inherited);
+  const int error = next(thread, attributes, start_with_guard_and_capture, inherited);
   if (error != 0) {
     delete inherited;
   }

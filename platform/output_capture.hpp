@@ -94,7 +94,8 @@ class StandardStreamCapture {
 };
 
 // Whether threads created with pthread_create (and so std::thread) take over
-// their creator's capture target. False under ThreadSanitizer, and under
+// their creator's capture target and get a stack-overflow guard of their own
+// (an overflow names them "<unnamed>"). False under ThreadSanitizer, and under
 // clang's AddressSanitizer, whose statically linked runtimes own
 // pthread_create (an interposer would hide new threads from them); there
 // only spawn_thread carries the capture over. g++'s AddressSanitizer runtime

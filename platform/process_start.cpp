@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/crash_report.hpp"
 #include "platform/panic.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/thread_identity.hpp"
@@ -49,6 +50,7 @@ int runtime_start(HandOffEntry hand_off, int argc, char** argv, BrokenPipeMode m
     signal(SIGPIPE, SIG_IGN);
   }
   install_stack_overflow_guard();
+  install_crash_report();
   install_terminate_handler();
   stored_argc = argc;
   stored_argv = argv;

@@ -20,7 +20,7 @@ using HandOffEntry = void (*)();
 //   2. each of descriptors 0, 1 and 2 that is closed is reopened on
 //      "/dev/null" (the process aborts when that is impossible);
 //   3. SIGPIPE is ignored (BrokenPipeMode::Default);
-//   4. the stack-overflow guard is installed;
+//   4. the stack-overflow guard and the crash line's handlers are installed;
 //   5. the arguments are stored for process_arguments().
 // When `hand_off` returns, standard output is flushed and 0 is returned. A
 // panic or exception escaping it is reported and gives 101.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crash_report.hpp"
 #include "platform/io.hpp"
 #include "platform/thread_identity.hpp"
 
@@ -22,6 +23,9 @@ namespace {
 // thread-locals, so the signal handler reads them without any initialiser.
 [[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t guard_low = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t guard_high = 0;
+// Set on a thread that the program started without a name of ours (a
+// std::thread of a test): its overflow names it "<unnamed>".
+[[gnu::tls_model("initial-exec")]] thread_local bool started_unnamed = false;
 
 std::size_t page_size() noexcept {
   static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -33,12 +37,14 @@ void write_raw(std::string_view text) noexcept { (void)write_all(STDERR_FILENO, 
 void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*/) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (guard_low <= address && address < guard_high) {
+    // The abort below adds no crash line of its own.
+    (void)claim_fatal_report();
     write_raw("\nthread '");
     const RawThreadName name = current_thread_name_raw();
     if (name.data != nullptr) {
       write_raw(std::string_view(name.data, name.size));
     } else {
-      write_raw("<unknown>");
+      write_raw(started_unnamed ? "<unnamed>" : "<unknown>");
     }
     write_raw("' (");
     char digits[24];
@@ -52,12 +58,10 @@ void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*
     write_raw(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
     std::abort();
   }
-  // Not a stack overflow: let the fault take its ordinary course when the
-  // faulting instruction runs again.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
+  // Not a stack overflow: name the running tests, then let the signal take
+  // its ordinary course.
+  report_fatal_signal(signal_number);
+  end_by_signal(signal_number);
 }
 
 // Records the calling thread's guard range from its stack attributes.
@@ -178,7 +182,8 @@ SpareAlternateStacks& spare_alternate_stacks() {
 
 }  // namespace
 
-ThreadStackGuard::ThreadStackGuard() {
+ThreadStackGuard::ThreadStackGuard(bool unnamed) {
+  started_unnamed = unnamed;
   record_guard_range(false);
   const std::size_t page = page_size();
   const std::size_t size = alternate_stack_size();
@@ -207,6 +212,7 @@ ThreadStackGuard::ThreadStackGuard() {
 ThreadStackGuard::~ThreadStackGuard() {
   guard_low = 0;
   guard_high = 0;
+  started_unnamed = false;
   if (alternate_stack_ != nullptr) {
     stack_t disable{};
     disable.ss_flags = SS_DISABLE;

@@ -5,8 +5,9 @@
 //   "\nthread '{name}' ({tid}) has overflowed its stack\n"
 //   "fatal runtime error: stack overflow, aborting\n"
 //
-// to standard error and aborts. A fault at any other address restores the
-// signal's default handling and returns, so the fault takes its ordinary
+// to standard error and aborts. A fault at any other address writes the crash
+// line (crash_report.hpp) while tests are running, then restores the
+// signal's default handling and raises it, so the fault takes its ordinary
 // course.
 #pragma once
 
@@ -20,10 +21,13 @@ void install_stack_overflow_guard();
 
 // The guard for one thread: an alternate signal stack of its own and the
 // address range of its stack's guard area. spawn_thread creates one at the
-// start of every thread; it is torn down when the thread's body has ended.
+// start of every thread, and so does the pthread_create interposer for the
+// threads that a program starts itself (`unnamed`: an overflow names such a
+// thread "<unnamed>" unless it was given a name of ours); it is torn down
+// when the thread's body has ended.
 class ThreadStackGuard {
  public:
-  ThreadStackGuard();
+  explicit ThreadStackGuard(bool unnamed = false);
   ~ThreadStackGuard();
   ThreadStackGuard(const ThreadStackGuard&) = delete;
   ThreadStackGuard& operator=(const ThreadStackGuard&) = delete;

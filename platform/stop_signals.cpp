@@ -146,7 +146,7 @@ std::string signal_name(int signal) {
   return "signal " + std::to_string(signal);
 }
 
-void end_by_signal(int signal) noexcept {
+void end_by_stop_signal(int signal) noexcept {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

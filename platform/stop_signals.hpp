@@ -46,6 +46,6 @@ std::string signal_name(int signal);
 // Ends the process by `signal`: its default disposition restored, unblocked
 // on this thread and raised. Falls back to _exit(128 + signal) when the
 // signal does not end the process.
-[[noreturn]] void end_by_signal(int signal) noexcept;
+[[noreturn]] void end_by_stop_signal(int signal) noexcept;
 
 }  // namespace quelt::platform

@@ -198,6 +198,8 @@ void* thread_start(void* raw) {
 
 }  // namespace
 
+bool is_spawned_thread_start(void* (*start)(void*)) noexcept { return start == thread_start; }
+
 SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
   auto state = std::make_shared<Thread::State>();
   state->options = std::move(options);

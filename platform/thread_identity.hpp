@@ -75,4 +75,9 @@ struct SpawnResult {
 // exception escaping `body` ends only the thread (join() reports it).
 SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body);
 
+// Whether `start` is the start routine of spawn_thread's threads, which set
+// up their own guard and capture (the pthread_create interposer leaves them
+// alone).
+[[nodiscard]] bool is_spawned_thread_start(void* (*start)(void*)) noexcept;
+
 }  // namespace quelt::platform

@@ -3,6 +3,7 @@
 // byte for byte after masking only the values that vary from run to run
 // (thread ids and the run's duration).
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -21,12 +22,14 @@ using quelt::testing::ProcessOptions;
 using quelt::testing::ProcessResult;
 using quelt::testing::StreamMode;
 
-// Sanitizer runtimes would otherwise take SIGSEGV and SIGBUS for themselves
-// and leave the program's stack-overflow guard untested.
+// Sanitizer runtimes would otherwise take the fatal signals for themselves
+// and leave the program's stack-overflow guard and crash line untested.
 const std::pair<std::string, std::optional<std::string>> sanitizer_signals[] = {
-    {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:detect_leaks=0"},
-    {"UBSAN_OPTIONS", "handle_segv=0:handle_sigbus=0"},
-    {"TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0"},
+    {"ASAN_OPTIONS",
+     "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
+     "detect_leaks=0"},
+    {"UBSAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"},
+    {"TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"},
 };
 
 // ThreadSanitizer's signal interception cannot run a handler once the main
@@ -244,10 +247,16 @@ TEST(SpineFixtures, StackOverflowPrintsTwoLinesAndAborts) {
       {"overflow-test", "tests::overflows_its_stack",
        "\nrunning 1 test\ntest tests::overflows_its_stack ... "},
       {"overflow-main", "main", ""},
+      // A std::thread that the test started has no name of ours.
+      {"overflow-child", "<unnamed>", "\nrunning 1 test\ntest tests::overflows_in_a_thread ... "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     if (under_thread_sanitizer && c.thread == "main") {
+      continue;
+    }
+    // Where pthread_create cannot be interposed, a std::thread gets no guard.
+    if (!quelt::platform::new_threads_inherit_capture && c.thread == "<unnamed>") {
       continue;
     }
     const ProcessResult result =
@@ -264,7 +273,47 @@ TEST(SpineFixtures, OtherFaultsTakeTheirOrdinaryCourse) {
   const ProcessResult result =
       run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", "bad-write"}});
   EXPECT_TRUE(result.killed_by(SIGSEGV)) << result;
-  EXPECT_EQ(result.err.find("overflowed"), std::string::npos) << result;
+  EXPECT_EQ(result.err, "") << result;  // no overflow, and no test to name
+}
+
+// A fatal signal in a test ends the process by that signal, after one line
+// on standard error that names it and every test running at that moment.
+TEST(SpineFixtures, CrashNamesTheRunningTests) {
+  struct Signal {
+    int number;
+    std::string text;
+  };
+  const Signal signals[] = {
+      {SIGSEGV, "SIGSEGV (Segmentation fault)"},
+      {SIGBUS, "SIGBUS (Bus error)"},
+      {SIGFPE, "SIGFPE (Floating point exception)"},
+      {SIGILL, "SIGILL (Illegal instruction)"},
+      {SIGABRT, "SIGABRT (Aborted)"},
+  };
+  for (const Signal& signal : signals) {
+    const std::string name = signal.text.substr(0, signal.text.find(' '));
+    for (const bool partner : {false, true}) {
+      SCOPED_TRACE(name + (partner ? " with 2 threads" : " with 1 thread"));
+      ProcessOptions options = options_for(QUELT_FIXTURE_PROCESS_FAULTS);
+      options.env.emplace_back("QUELT_FIXTURE_MODE", "crash");
+      options.env.emplace_back("QUELT_FIXTURE_SIGNAL", name);
+      if (partner) {
+        options.env.emplace_back("QUELT_FIXTURE_PARTNER", "1");
+        options.env.emplace_back("QUELT_TEST_THREADS", "2");
+      } else {
+        options.argv = std::vector<std::string>{"process_faults", "--exact", "tests::crashes"};
+      }
+      options.timeout = std::chrono::seconds(30);
+      const ProcessResult result = quelt::testing::run_process(options);
+      EXPECT_EQ(result.out, partner ? "\nrunning 2 tests\n"
+                                    : "\nrunning 1 test\ntest tests::crashes ... ");
+      EXPECT_EQ(result.err, "error: test process crashed by signal " + signal.text +
+                                " while running: " +
+                                (partner ? "tests::crashes, tests::sleeps" : "tests::crashes") +
+                                "\n");
+      EXPECT_TRUE(result.killed_by(signal.number)) << result;
+    }
+  }
 }
 
 TEST(SpineFixtures, FailureOnTheMainThreadEndsWithStatus101) {
@@ -426,16 +475,38 @@ TEST(SpineFixtures, FailFastAbandonsARunningTestAndStillEnds) {
   }
 }
 
-// Thread creation that fails with EAGAIN runs the test on the run loop's
-// thread (its panic report names that thread); any other error stops the run
-// with a panic. A preloaded library makes pthread_create fail.
+// The preload list that puts the thread-creation shim into a fixture. A
+// sanitizer runtime that is a shared library must come first; this test is
+// built the same way as the fixtures, so it is the one this process loaded.
+std::string shim_preload() {
+  std::string runtime;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* found) {
+        const std::string_view name = info->dlpi_name == nullptr ? "" : info->dlpi_name;
+        if (name.find("/libasan.so") == std::string_view::npos) {
+          return 0;
+        }
+        *static_cast<std::string*>(found) = std::string(name);
+        return 1;
+      },
+      &runtime);
+  return runtime.empty() ? QUELT_SPAWN_FAILURE_SHIM : runtime + ":" + QUELT_SPAWN_FAILURE_SHIM;
+}
+
+ProcessOptions with_failing_spawns(std::string fixture, int error, const char* when) {
+  ProcessOptions options = options_for(std::move(fixture));
+  options.env.emplace_back("LD_PRELOAD", shim_preload());
+  options.env.emplace_back("QUELT_SHIM_SPAWN_ERROR", std::to_string(error));
+  options.env.emplace_back("QUELT_SHIM_SPAWN_FAILS", when);
+  options.timeout = std::chrono::seconds(60);
+  return options;
+}
+
+// When no thread can be created at all (EAGAIN), each test runs on the run
+// loop's thread, whose name its panic report shows, with one test thread or
+// more; any other error stops the run with a panic.
 TEST(SpineFixtures, ThreadCreationFailures) {
-#ifdef QUELT_SANITIZED
-  GTEST_SKIP() << "a sanitizer runtime must come first among preloaded libraries";
-#else
-  ProcessOptions options = options_for(QUELT_FIXTURE_MAPPING_FAULT);
-  options.env.emplace_back("LD_PRELOAD", QUELT_SPAWN_FAILURE_SHIM);
-  options.env.emplace_back("QUELT_SHIM_SPAWN_ERROR", std::to_string(EAGAIN));
+  ProcessOptions options = with_failing_spawns(QUELT_FIXTURE_MAPPING_FAULT, EAGAIN, "always");
   ProcessResult result = quelt::testing::run_process(options);
   EXPECT_NE(masked(result.out)
                 .find("\n---- tests::amp_block_layouts_are_bijections stdout ----\n"
@@ -446,7 +517,29 @@ TEST(SpineFixtures, ThreadCreationFailures) {
       << result;
   EXPECT_TRUE(result.exited_with(101)) << result;
 
-  options.env.back().second = std::to_string(EPERM);
+  options = with_failing_spawns(QUELT_FIXTURE_FAILURES, EAGAIN, "always");
+  options.env.emplace_back("QUELT_TEST_THREADS", "2");
+  result = quelt::testing::run_process(options);
+  EXPECT_EQ(quelt::testing::count_occurrences(result.out, "\nthread 'main' ("), 4U) << result;
+  EXPECT_NE(result.out.find("\ntest result: FAILED. 1 passed; 4 failed;"), std::string::npos)
+      << result;
+  EXPECT_TRUE(result.exited_with(101)) << result;
+
+  // A thread-local object of a test run there belongs to the main thread and
+  // is destroyed at exit, after the summary: its panic ends the process.
+  options = with_failing_spawns(QUELT_FIXTURE_OUTCOMES, EAGAIN, "always");
+  options.argv = std::vector<std::string>{"outcomes", "--exact", "tests::panics_after_success"};
+  result = quelt::testing::run_process(options);
+  EXPECT_NE(masked(result.out).find("test tests::panics_after_success ... ok\n\ntest result: ok."),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(masked(result.err),
+            "\nthread 'main' (TID) panicked at fixtures/outcomes:48:7:\n"
+            "panic in a thread-local destructor\n" +
+                backtrace_note);
+  EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
+
+  options = with_failing_spawns(QUELT_FIXTURE_MAPPING_FAULT, EPERM, "always");
   result = quelt::testing::run_process(options);
   EXPECT_EQ(result.out, "\nrunning 1 test\ntest tests::amp_block_layouts_are_bijections ... ");
   EXPECT_TRUE(std::regex_match(
@@ -456,7 +549,44 @@ TEST(SpineFixtures, ThreadCreationFailures) {
                  backtrace_note)))
       << result;
   EXPECT_TRUE(result.exited_with(101)) << result;
-#endif
+}
+
+// A thread that cannot be created for now (EAGAIN) is tried again: after a
+// moment when only the first attempt fails, after another test has finished
+// when there is room for one worker only. tests::a_waits waits for
+// tests::b_finishes_first, so neither may run on the run loop's thread
+// before the other has started.
+TEST(SpineFixtures, ThreadCreationIsTriedAgainWhileTestsWaitOnEachOther) {
+  for (const char* when : {"first", "busy"}) {
+    SCOPED_TRACE(when);
+    ProcessOptions options = with_failing_spawns(QUELT_FIXTURE_PARALLEL, EAGAIN, when);
+    options.env.emplace_back("QUELT_TEST_THREADS", "2");
+    const ProcessResult result = quelt::testing::run_process(options);
+    EXPECT_EQ(masked(result.out),
+              "\nrunning 2 tests\n"
+              "test tests::b_finishes_first ... ok\n"
+              "test tests::a_waits ... ok\n"
+              "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
+              "finished in <T>s\n\n")
+        << result;
+    EXPECT_TRUE(result.exited_with(0)) << result;
+  }
+}
+
+// With room for one worker only, every test still runs on a worker of its
+// own, started once the one before has finished: the failing test's report
+// names its own thread, not the run loop's.
+TEST(SpineFixtures, WithRoomForOneWorkerTestsWaitTheirTurn) {
+  ProcessOptions options = with_failing_spawns(QUELT_FIXTURE_MANY, EAGAIN, "busy");
+  options.env.emplace_back("QUELT_TEST_THREADS", "4");
+  options.argv = std::vector<std::string>{"many", "-q"};
+  const ProcessResult result = quelt::testing::run_process(options);
+  EXPECT_NE(masked(result.out).find("\nthread 'tests::t094' (TID) panicked at fixtures/many:30:5:\n"),
+            std::string::npos)
+      << result;
+  EXPECT_NE(result.out.find("\ntest result: FAILED. 99 passed; 1 failed;"), std::string::npos)
+      << result;
+  EXPECT_TRUE(result.exited_with(101)) << result;
 }
 
 }  // namespace
