@@ -50,7 +50,9 @@ class FinishedQueue {
   // record is waiting.
   std::optional<FinishedTest> receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return next_ < records_.size() || interrupted_; });
+    while (!ready_or_interrupted()) {
+      ready_.wait_for(lock, signal_check_interval);
+    }
     return next_ < records_.size() ? std::optional(take_front()) : std::nullopt;
   }
 
@@ -59,22 +61,20 @@ class FinishedQueue {
   // first.
   std::optional<FinishedTest> receive_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, deadline, [&] { return next_ < records_.size() || interrupted_; });
+    while (!ready_or_interrupted()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        break;
+      }
+      ready_.wait_until(lock, std::min(deadline, now + signal_check_interval));
+    }
     return next_ < records_.size() ? std::optional(take_front()) : std::nullopt;
   }
 
-  // Wakes the run loop for good: a stop signal came from outside.
-  void interrupt() {
-    {
-      const std::lock_guard lock(mutex_);
-      interrupted_ = true;
-    }
-    ready_.notify_all();
-  }
-
+  // Whether a stop signal came from outside: the run loop stops for good.
   [[nodiscard]] bool interrupted() {
     const std::lock_guard lock(mutex_);
-    return interrupted_;
+    return note_stop_signal();
   }
 
  private:
@@ -87,6 +87,21 @@ class FinishedQueue {
       next_ = 0;
     }
     return finished;
+  }
+
+  // A signal handler cannot wake a condition variable, so every wait looks
+  // for a caught stop signal at least this often.
+  static constexpr std::chrono::milliseconds signal_check_interval{50};
+
+  // With the lock held.
+  bool note_stop_signal() noexcept {
+    if (!interrupted_ && platform::StopSignalWatch::caught() != 0) {
+      interrupted_ = true;
+    }
+    return interrupted_;
+  }
+  bool ready_or_interrupted() noexcept {
+    return next_ < records_.size() || note_stop_signal();
   }
 
   std::mutex mutex_;
@@ -262,12 +277,6 @@ class RunLoop {
       }
     }
     return nothing_left_running;
-  }
-
-  // Wakes the loop for good and makes it start no further test; called
-  // from the stop-signal watch's thread.
-  [[nodiscard]] std::function<void(int)> interrupter() const {
-    return [queue = queue_](int /*signal*/) { queue->interrupt(); };
   }
 
   // The tests a stop signal left running, in table order.
@@ -502,14 +511,9 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
                                           : std::make_unique<platform::StandardStreamCapture>();
   }
   RunLoop loop(settings, formatter, tally, timings);
-  // A stop signal from outside (a CI timeout, Ctrl-C) ends the loop early;
-  // without a watch (no thread to spare) such a signal ends the process as
-  // it always would.
+  // A stop signal from outside (a CI timeout, Ctrl-C) ends the loop early.
   std::optional<platform::StopSignalWatch> watch;
-  try {
-    watch.emplace(loop.interrupter());
-  } catch (const std::system_error&) {
-  }
+  watch.emplace();
   const bool nothing_left_running = loop.run(tests, test_ids, threads);
   watch.reset();
   if (!nothing_left_running) {
