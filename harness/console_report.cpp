@@ -54,20 +54,25 @@ std::string seconds_text(Duration duration, int decimals) {
 void write_result_section(OutputTarget& out, std::string_view title,
                           const std::vector<TallyEntry>& entries) {
   out.write("\n" + std::string(title) + ":\n");
-  std::string text;
-  for (const TallyEntry& entry : entries) {
-    if (entry.output.empty()) {
-      continue;
-    }
-    text += "---- ";
-    text += entry.descriptor.name;
-    text += " stdout ----\n";
-    text += internal::lossy_utf8(entry.output);
-    text += "\n";
-  }
-  if (!text.empty()) {
+  const bool any_output = std::any_of(entries.begin(), entries.end(), [](const TallyEntry& entry) {
+    return !entry.output.empty();
+  });
+  if (any_output) {
     out.write("\n");
-    out.write(text);
+    // The outputs may be long: they go out in pieces (one write when short)
+    // rather than as one more copy of them all.
+    internal::ChunkedText text([&out](std::string_view piece) { out.write(piece); });
+    for (const TallyEntry& entry : entries) {
+      if (entry.output.empty()) {
+        continue;
+      }
+      text.append("---- ");
+      text.append(entry.descriptor.name);
+      text.append(" stdout ----\n");
+      internal::append_lossy_utf8(entry.output, text);
+      text.append("\n");
+    }
+    text.flush();
   }
   out.write("\n" + std::string(title) + ":\n");
   std::vector<std::string_view> names;
@@ -283,6 +288,7 @@ void PrettyFormatter::run_started(std::size_t test_count,
 void PrettyFormatter::test_started(const TestDescriptor& test) {
   if (!options_.multithreaded) {
     out_->write(test_name_text(test, options_.name_width));
+    line_open_ = true;
   }
 }
 
@@ -318,6 +324,7 @@ void PrettyFormatter::test_finished(const TestDescriptor& test, const TestOutcom
       coloured("FAILED (time limit exceeded)", Colour::Red);
       break;
   }
+  line_open_ = false;
   if (options_.time_settings && run_time) {
     const std::string suffix = " <" + seconds_text(*run_time, 3) + "s>";
     const TimeLimits limits = options_.time_settings->limits_for(test.test_kind);
@@ -350,6 +357,15 @@ bool PrettyFormatter::run_finished(const RunTally& tally) {
   }
   write_summary(*out_, options_.use_colour, tally);
   return tally.failed == 0;
+}
+
+void PrettyFormatter::run_interrupted(const RunTally& /*tally*/,
+                                      std::span<const TestDescriptor> /*still_running*/,
+                                      std::string_view /*signal_name*/) {
+  if (line_open_) {
+    out_->write("\n");
+    line_open_ = false;
+  }
 }
 
 void PrettyFormatter::discovery_started() {}
@@ -455,6 +471,15 @@ bool TerseFormatter::run_finished(const RunTally& tally) {
                 ", ignore_message: " + std::string(*only.ignore_message) + "\n\n");
   }
   return tally.failed == 0;
+}
+
+void TerseFormatter::run_interrupted(const RunTally& /*tally*/,
+                                     std::span<const TestDescriptor> /*still_running*/,
+                                     std::string_view /*signal_name*/) {
+  if (progress_column_ != 0) {
+    out_->write("\n");
+    progress_column_ = 0;
+  }
 }
 
 void TerseFormatter::discovery_started() {}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -111,6 +112,10 @@ class LoggingFormatter final : public ReportFormatter {
   [[nodiscard]] bool run_finished(const RunTally& tally) override {
     return inner_.run_finished(tally);
   }
+  void run_interrupted(const RunTally& tally, std::span<const TestDescriptor> still_running,
+                       std::string_view signal_name) override {
+    inner_.run_interrupted(tally, still_running, signal_name);
+  }
   void discovery_started() override { inner_.discovery_started(); }
   void test_discovered(const TestDescriptor& test, std::string_view kind_word) override {
     inner_.test_discovered(test, kind_word);
@@ -141,6 +146,10 @@ class PrettyFormatter final : public ReportFormatter {
                      const std::optional<Duration>& run_time, std::string_view captured_output,
                      const RunTally& tally) override;
   [[nodiscard]] bool run_finished(const RunTally& tally) override;
+  // Ends the report's open line (a test's in a one-thread run, or the
+  // progress line), so that the report ends with a whole line.
+  void run_interrupted(const RunTally& tally, std::span<const TestDescriptor> still_running,
+                       std::string_view signal_name) override;
   void discovery_started() override;
   void test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
   void discovery_finished(const ListCounts& counts) override;
@@ -150,6 +159,7 @@ class PrettyFormatter final : public ReportFormatter {
 
   std::unique_ptr<OutputTarget> out_;
   ConsoleOptions options_;
+  bool line_open_ = false;  // a test's line was started and not yet ended
 };
 
 class TerseFormatter final : public ReportFormatter {
@@ -163,6 +173,10 @@ class TerseFormatter final : public ReportFormatter {
                      const std::optional<Duration>& run_time, std::string_view captured_output,
                      const RunTally& tally) override;
   [[nodiscard]] bool run_finished(const RunTally& tally) override;
+  // Ends the report's open line (a test's in a one-thread run, or the
+  // progress line), so that the report ends with a whole line.
+  void run_interrupted(const RunTally& tally, std::span<const TestDescriptor> still_running,
+                       std::string_view signal_name) override;
   void discovery_started() override;
   void test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
   void discovery_finished(const ListCounts& counts) override;

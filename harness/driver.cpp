@@ -18,6 +18,7 @@
 #include "harness/selection.hpp"
 #include "platform/io.hpp"
 #include "platform/process_start.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace quelt::harness {
 namespace {
@@ -111,6 +112,9 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
     const std::unique_ptr<ReportFormatter> formatter = make_formatter(settings, ConsoleOptions{});
     try {
       list_tests(settings, tests, *formatter);
+    } catch (const LogFileError& error) {
+      write_error_line(error.action() + ": " + internal::describe_io_error(error));
+      platform::exit_process(platform::exit_failure);
     } catch (const std::system_error& error) {
       fail("io error when listing tests: " + internal::describe_io_error(error));
     }
@@ -169,6 +173,17 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
     if (xml_file != nullptr) {
       xml_file->commit();
     }
+  } catch (const RunInterrupted& interrupted) {
+    // The reports are whole; the process ends as the signal asked, with the
+    // premature-exit marker left in place.
+    if (xml_file != nullptr) {
+      try {
+        xml_file->commit();
+      } catch (const RunnerFileError& error) {
+        write_error_line(error.action() + ": " + internal::describe_io_error(error));
+      }
+    }
+    platform::end_by_stop_signal(interrupted.signal);
   } catch (const LogFileError& error) {
     error_text = error.action() + ": " + internal::describe_io_error(error);
   } catch (const RunnerFileError& error) {

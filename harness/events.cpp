@@ -17,26 +17,35 @@ TimeLimits TimeSettings::limits_for(TestKind kind) const noexcept {
 }
 
 void RunTally::record(const FinishedTest& finished) {
+  FinishedTest copy = finished;
+  record(std::move(copy));
+}
+
+void RunTally::record(FinishedTest&& finished) {
   const auto entry = [&](std::string output) {
     return TallyEntry{finished.descriptor, std::move(output)};
   };
   switch (finished.outcome.kind) {
     case TestOutcome::Kind::Passed:
       ++passed;
-      successes.push_back(entry(finished.captured_output));
+      successes.push_back(entry(std::move(finished.captured_output)));
       break;
     case TestOutcome::Kind::Failed:
       ++failed;
-      failures.push_back(entry(finished.captured_output));
+      failures.push_back(entry(std::move(finished.captured_output)));
       break;
-    case TestOutcome::Kind::FailedWithMessage:
+    case TestOutcome::Kind::FailedWithMessage: {
       ++failed;
       // The message is glued to the output: no line break is inserted.
-      failures.push_back(entry(finished.captured_output + "note: " + finished.outcome.message));
+      std::string output = std::move(finished.captured_output);
+      output += "note: ";
+      output += finished.outcome.message;
+      failures.push_back(entry(std::move(output)));
       break;
+    }
     case TestOutcome::Kind::Ignored:
       ++ignored;
-      ignores.push_back(entry(finished.captured_output));
+      ignores.push_back(entry(std::move(finished.captured_output)));
       break;
     case TestOutcome::Kind::Benchmarked:
       ++measured;
@@ -45,12 +54,17 @@ void RunTally::record(const FinishedTest& finished) {
       break;
     case TestOutcome::Kind::TimeLimitExceeded:
       ++failed;
-      time_limit_failures.push_back(entry(finished.captured_output));
+      time_limit_failures.push_back(entry(std::move(finished.captured_output)));
       break;
   }
 }
 
 void dispatch(const RunEvent& event, ReportFormatter& formatter, RunTally& tally) {
+  RunEvent copy = event;
+  dispatch(std::move(copy), formatter, tally);
+}
+
+void dispatch(RunEvent&& event, ReportFormatter& formatter, RunTally& tally) {
   if (const auto* filtered = std::get_if<FilteredOut>(&event)) {
     tally.filtered_out = filtered->count;
   } else if (const auto* started = std::get_if<RunStarted>(&event)) {
@@ -62,11 +76,11 @@ void dispatch(const RunEvent& event, ReportFormatter& formatter, RunTally& tally
     formatter.test_started(test->test);
   } else if (const auto* running = std::get_if<TestRunningLong>(&event)) {
     formatter.test_running_long(running->test);
-  } else if (const auto* done = std::get_if<TestFinished>(&event)) {
-    const FinishedTest& finished = done->finished;
+  } else if (auto* done = std::get_if<TestFinished>(&event)) {
+    FinishedTest& finished = done->finished;
     formatter.test_finished(finished.descriptor, finished.outcome, finished.run_time,
                             finished.captured_output, tally);
-    tally.record(finished);
+    tally.record(std::move(finished));
   }
 }
 

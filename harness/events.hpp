@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,8 @@ struct RunTally {
 
   // Counts one result, after the report has seen it.
   void record(const FinishedTest& finished);
+  // The same, taking over the captured output instead of copying it.
+  void record(FinishedTest&& finished);
 };
 
 // Run-time limits of one test kind: the warn limit colours a reported run
@@ -142,6 +145,13 @@ class ReportFormatter {
                              std::string_view captured_output, const RunTally& tally) = 0;
   // Writes the closing part; true exactly when no test failed.
   [[nodiscard]] virtual bool run_finished(const RunTally& tally) = 0;
+  // An outside stop signal, named by `signal_name` ("SIGTERM"), ended the
+  // run early: `tally` holds what finished, `still_running` the tests that
+  // were abandoned while running. Instead of run_finished, the report closes
+  // what it has open so that it stays whole. By default nothing is written.
+  virtual void run_interrupted(const RunTally& /*tally*/,
+                               std::span<const TestDescriptor> /*still_running*/,
+                               std::string_view /*signal_name*/) {}
 
   // List mode: the listing starts, one entry is listed ("test" or
   // "benchmark"), the listing ends.
@@ -175,5 +185,7 @@ using RunEvent = std::variant<FilteredOut, RunStarted, TestStarted, TestRunningL
 // set their counts, TestFinished is counted after the formatter has seen
 // the tally as it stood before. Formatter errors propagate.
 void dispatch(const RunEvent& event, ReportFormatter& formatter, RunTally& tally);
+// The same; a finished test's captured output moves into the tally.
+void dispatch(RunEvent&& event, ReportFormatter& formatter, RunTally& tally);
 
 }  // namespace quelt::harness

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "platform/crash_report.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/thread_identity.hpp"
 
 namespace quelt::harness {
@@ -43,20 +46,35 @@ class FinishedQueue {
     ready_.notify_one();
   }
 
-  FinishedTest receive() {
+  // Waits for a record; nullopt once the run has been interrupted and no
+  // record is waiting.
+  std::optional<FinishedTest> receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return next_ < records_.size(); });
-    return take_front();
+    while (!ready_or_interrupted()) {
+      ready_.wait_for(lock, signal_check_interval);
+    }
+    return next_ < records_.size() ? std::optional(take_front()) : std::nullopt;
   }
 
   // Waits until a record arrives or `deadline` passes (not at all when it
-  // has passed); nullopt when the time ran out first.
+  // has passed); nullopt when the time ran out or the run was interrupted
+  // first.
   std::optional<FinishedTest> receive_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return next_ < records_.size(); })) {
-      return std::nullopt;
+    while (!ready_or_interrupted()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        break;
+      }
+      ready_.wait_until(lock, std::min(deadline, now + signal_check_interval));
     }
-    return take_front();
+    return next_ < records_.size() ? std::optional(take_front()) : std::nullopt;
+  }
+
+  // Whether a stop signal came from outside: the run loop stops for good.
+  [[nodiscard]] bool interrupted() {
+    const std::lock_guard lock(mutex_);
+    return note_stop_signal();
   }
 
  private:
@@ -71,10 +89,26 @@ class FinishedQueue {
     return finished;
   }
 
+  // A signal handler cannot wake a condition variable, so every wait looks
+  // for a caught stop signal at least this often.
+  static constexpr std::chrono::milliseconds signal_check_interval{50};
+
+  // With the lock held.
+  bool note_stop_signal() noexcept {
+    if (!interrupted_ && platform::StopSignalWatch::caught() != 0) {
+      interrupted_ = true;
+    }
+    return interrupted_;
+  }
+  bool ready_or_interrupted() noexcept {
+    return next_ < records_.size() || note_stop_signal();
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<FinishedTest> records_;
   std::size_t next_ = 0;  // the first record not yet received
+  bool interrupted_ = false;
 };
 
 platform::SourcePosition test_position(const TestDescriptor& test) {
@@ -125,7 +159,7 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
       run_time && *run_time >= time_settings->limits_for(test.test_kind).critical) {
     outcome = TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}};
   }
-  queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->contents()});
+  queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->take()});
 }
 
 // The panic is placed where the run loop gave up on the thread.
@@ -231,11 +265,22 @@ class RunLoop {
   }
 
   // Runs `order` (test ids into `tests`) with at most `threads` at once.
-  // Returns false when fail-fast stopped the run with tests still running.
+  // Returns false when fail-fast or a stop signal ended the run with tests
+  // still running.
   bool run(const std::vector<TestDescriptor>& tests, const std::vector<std::size_t>& order,
            std::size_t threads) {
-    return threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
+    const bool nothing_left_running =
+        threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
+    if (queue_->interrupted()) {
+      for (const auto& running : running_) {
+        still_running_.push_back(tests[running.first]);
+      }
+    }
+    return nothing_left_running;
   }
+
+  // The tests a stop signal left running, in table order.
+  [[nodiscard]] const std::vector<TestDescriptor>& still_running() const { return still_running_; }
 
  private:
   struct Pending {
@@ -247,9 +292,17 @@ class RunLoop {
   bool run_sequentially(const std::vector<TestDescriptor>& tests,
                         const std::vector<std::size_t>& order) {
     for (const std::size_t id : order) {
+      if (queue_->interrupted()) {
+        return true;
+      }
       dispatch(TestStarted{tests[id]}, formatter_, tally_);
       std::optional<platform::Thread> worker = start(id, tests[id]);
-      if (!finish(queue_->receive(), worker) && settings_.fail_fast) {
+      std::optional<FinishedTest> finished = queue_->receive();
+      if (!finished) {
+        still_running_.push_back(tests[id]);
+        return false;
+      }
+      if (!finish(std::move(*finished), worker) && settings_.fail_fast) {
         return true;  // nothing else was started, so nothing is abandoned
       }
     }
@@ -260,7 +313,7 @@ class RunLoop {
                        const std::vector<std::size_t>& order, std::size_t threads) {
     std::size_t next = 0;
     while (next < order.size() || !running_.empty()) {
-      while (running_.size() < threads && next < order.size()) {
+      while (running_.size() < threads && next < order.size() && !queue_->interrupted()) {
         const std::size_t id = order[next++];
         const Clock::time_point deadline = Clock::now() + timings_.running_long_after;
         dispatch(TestStarted{tests[id]}, formatter_, tally_);
@@ -275,7 +328,14 @@ class RunLoop {
         }
         running_[id] = std::move(worker);
       }
-      if (!report(*receive(std::nullopt)) && settings_.fail_fast) {
+      if (queue_->interrupted() && running_.empty()) {
+        return true;
+      }
+      std::optional<FinishedTest> finished = receive(std::nullopt);
+      if (!finished) {
+        return running_.empty();  // interrupted: the rest is still running
+      }
+      if (!report(std::move(*finished)) && settings_.fail_fast) {
         return running_.empty();
       }
     }
@@ -292,7 +352,7 @@ class RunLoop {
         until = deadlines_.front().deadline;
       }
       std::optional<FinishedTest> finished =
-          until ? queue_->receive_until(*until) : std::optional(queue_->receive());
+          until ? queue_->receive_until(*until) : queue_->receive();
       const Clock::time_point now = Clock::now();
       while (!deadlines_.empty() && deadlines_.front().deadline <= now) {
         if (running_.count(deadlines_.front().id) != 0) {
@@ -300,7 +360,8 @@ class RunLoop {
         }
         deadlines_.pop_front();
       }
-      if (finished || (limit && now >= *limit)) {
+      // Records already delivered are taken before an interruption ends the wait.
+      if (finished || (limit && now >= *limit) || queue_->interrupted()) {
         return finished;
       }
     }
@@ -348,8 +409,8 @@ class RunLoop {
     Clock::duration pause = std::chrono::milliseconds(1);
     while (!spawned.thread && spawned.error == EAGAIN) {
       const bool others_running = running_.size() > running_.count(id);
-      const Clock::duration patience = others_running ? timings_.spawn_patience_while_running
-                                                      : timings_.spawn_patience_alone;
+      const Clock::duration patience =
+          others_running ? timings_.spawn_patience_while_running : timings_.spawn_patience_alone;
       if (Clock::now() - last_progress >= patience) {
         break;
       }
@@ -362,6 +423,11 @@ class RunLoop {
             stopped_ = true;
             return std::nullopt;
           }
+        }
+        if (queue_->interrupted()) {
+          notes_.erase(id);
+          stopped_ = true;  // a stop signal came while it waited: it never ran
+          return std::nullopt;
         }
       } else {
         std::this_thread::sleep_for(pause);
@@ -397,7 +463,8 @@ class RunLoop {
   // Shared with the workers, which may deliver after the loop has stopped.
   std::shared_ptr<FinishedQueue> queue_ = std::make_shared<FinishedQueue>();
   std::map<std::size_t, std::optional<platform::Thread>> running_;
-  std::deque<Pending> deadlines_;  // in start order, so in deadline order too
+  std::vector<TestDescriptor> still_running_;  // when a stop signal ended the run
+  std::deque<Pending> deadlines_;              // in start order, so in deadline order too
   // The names a crash line gives, from a test's start until its report.
   std::map<std::size_t, platform::RunningTestNote> notes_;
   bool stopped_ = false;
@@ -444,12 +511,22 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
                                           : std::make_unique<platform::StandardStreamCapture>();
   }
   RunLoop loop(settings, formatter, tally, timings);
-  if (!loop.run(tests, test_ids, threads)) {
-    // Fail-fast left tests running: they keep printing into their buffers
-    // until the process ends, so the redirection stays.
+  // A stop signal from outside (a CI timeout, Ctrl-C) ends the loop early.
+  std::optional<platform::StopSignalWatch> watch;
+  watch.emplace();
+  const bool nothing_left_running = loop.run(tests, test_ids, threads);
+  watch.reset();
+  if (!nothing_left_running) {
+    // Fail-fast or a stop signal left tests running: they keep printing into
+    // their buffers until the process ends, so the redirection stays.
     kept_redirect() = redirect.release();
   }
   redirect.reset();
+
+  if (const int signal = platform::StopSignalWatch::caught(); signal != 0) {
+    formatter.run_interrupted(tally, loop.still_running(), platform::signal_name(signal));
+    throw RunInterrupted{signal};
+  }
 
   if (!(settings.fail_fast && tally.failed != 0)) {
     for (const std::size_t id : benchmark_ids) {

@@ -32,13 +32,21 @@ struct RunTimings {
   Duration spawn_patience_alone = std::chrono::milliseconds(20);
 };
 
+// Thrown by run_tests when an outside stop signal (SIGTERM, SIGINT, SIGHUP)
+// ended the run early, after the formatter's run_interrupted has closed the
+// report. The caller completes its own files and then ends the process by
+// `signal` (platform::end_by_stop_signal).
+struct RunInterrupted {
+  int signal = 0;
+};
+
 // Runs `tests` (already selected, in table order) and reports every event
 // through `formatter`: one after another with one thread, else up to that
 // many at once, results in finish order. The thread count is the settings'
 // or default_thread_count(). `filtered_out` is the number of registered tests that
 // selection removed. Returns whether the run succeeded (no test failed).
 // A failed write of the report throws std::system_error; nothing further is
-// reported then.
+// reported then. A stop signal during the tests throws RunInterrupted.
 bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& tests,
                std::size_t filtered_out, ReportFormatter& formatter,
                const RunTimings& timings = RunTimings{});

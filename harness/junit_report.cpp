@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "harness/internal/chunked_text.hpp"
 #include "harness/internal/json.hpp"
 #include "harness/internal/xml.hpp"
 #include "harness/machine_report.hpp"
@@ -77,70 +78,155 @@ void JunitFormatter::test_running_long(const TestDescriptor& /*test*/) {}
 
 void JunitFormatter::test_finished(const TestDescriptor& test, const TestOutcome& outcome,
                                    const std::optional<Duration>& run_time,
-                                   std::string_view captured_output, const RunTally& /*tally*/) {
-  entries_.push_back(Entry{junit_case_names(test.name, test.test_kind), outcome,
-                           run_time.value_or(Duration::zero()), std::string(captured_output)});
+                                   std::string_view /*captured_output*/, const RunTally& tally) {
+  Entry entry{junit_case_names(test.name, test.test_kind), outcome,
+              run_time.value_or(Duration::zero()), std::string(test.name)};
+  // The tally is about to count this result at the end of its list.
+  switch (outcome.kind) {
+    case TestOutcome::Kind::Passed:
+      entry.output_in = OutputIn::Successes;
+      entry.output_index = tally.successes.size();
+      break;
+    case TestOutcome::Kind::Failed:
+    case TestOutcome::Kind::FailedWithMessage:
+      entry.output_in = OutputIn::Failures;
+      entry.output_index = tally.failures.size();
+      break;
+    case TestOutcome::Kind::Ignored:
+    case TestOutcome::Kind::Benchmarked:
+    case TestOutcome::Kind::TimeLimitExceeded:
+      break;  // their output is never written
+  }
+  entries_.push_back(std::move(entry));
+}
+
+std::string_view JunitFormatter::captured_output(const Entry& entry, const RunTally& tally) const {
+  if (entry.output_in == OutputIn::Nowhere) {
+    return {};
+  }
+  const std::vector<TallyEntry>& list =
+      entry.output_in == OutputIn::Successes ? tally.successes : tally.failures;
+  if (entry.output_index >= list.size() ||
+      list[entry.output_index].descriptor.name != entry.test_name) {
+    return {};
+  }
+  std::string_view output = list[entry.output_index].output;
+  // The tally glues the failure message to the output as a note.
+  if (entry.outcome.kind == TestOutcome::Kind::FailedWithMessage) {
+    const std::string note = "note: " + entry.outcome.message;
+    if (output.ends_with(note)) {
+      output.remove_suffix(note.size());
+    }
+  }
+  return output;
 }
 
 bool JunitFormatter::run_finished(const RunTally& tally) {
-  using internal::cdata_form;
+  write_document(tally, {}, {});
+  return tally.failed == 0;
+}
+
+void JunitFormatter::run_interrupted(const RunTally& tally,
+                                     std::span<const TestDescriptor> still_running,
+                                     std::string_view signal_name) {
+  write_document(tally, still_running, signal_name);
+}
+
+void JunitFormatter::write_document(const RunTally& tally,
+                                    std::span<const TestDescriptor> still_running,
+                                    std::string_view signal_name) {
+  using internal::append_cdata_form;
   using internal::escape_xml_attribute;
-  std::string document = "<testsuites>";
-  document += R"(<testsuite name="test" package="test" id="0" errors="0" failures=")";
-  document += std::to_string(tally.failed);
-  document += R"(" tests=")";
-  document += std::to_string(tally.total);
-  document += R"(" skipped=")";
-  document += std::to_string(tally.ignored);
-  document += R"(" >)";
+  internal::ChunkedText document([this](std::string_view piece) { out_->write(piece); });
+  // An interrupted run counts the test cases it holds; the tests that never
+  // started are in none.
+  const std::size_t tests = signal_name.empty() ? tally.total
+                                                : tally.passed + tally.failed + tally.ignored +
+                                                      tally.measured + still_running.size();
+  document.append("<testsuites>");
+  document.append(R"(<testsuite name="test" package="test" id="0" errors=")");
+  document.append(std::to_string(still_running.size()));
+  document.append(R"(" failures=")");
+  document.append(std::to_string(tally.failed));
+  document.append(R"(" tests=")");
+  document.append(std::to_string(tests));
+  document.append(R"(" skipped=")");
+  document.append(std::to_string(tally.ignored));
+  document.append(R"(" >)");
+
+  const auto start_tag = [&](const JunitCaseNames& names, std::string_view time) {
+    document.append(R"(<testcase classname=")");
+    document.append(escape_xml_attribute(names.class_name));
+    document.append(R"(" name=")");
+    document.append(escape_xml_attribute(names.test_name));
+    document.append(R"(" time=")");
+    document.append(time);
+    document.append(R"(")");
+  };
+  const auto system_out = [&](std::string_view output) {
+    document.append("<system-out>");
+    append_cdata_form(output, document);
+    document.append("</system-out>");
+  };
 
   for (const Entry& entry : entries_) {
-    const std::string class_name = escape_xml_attribute(entry.names.class_name);
-    const std::string test_name = escape_xml_attribute(entry.names.test_name);
     if (entry.outcome.kind == TestOutcome::Kind::Ignored) {
       continue;
     }
     if (entry.outcome.kind == TestOutcome::Kind::Benchmarked) {
-      document += R"(<testcase classname="benchmark::)" + class_name + R"(" name=")" + test_name +
-                  R"(" time=")" + internal::real_number_text(entry.outcome.bench.sum_ns) +
-                  R"(" />)";
+      document.append(R"(<testcase classname="benchmark::)");
+      document.append(escape_xml_attribute(entry.names.class_name));
+      document.append(R"(" name=")");
+      document.append(escape_xml_attribute(entry.names.test_name));
+      document.append(R"(" time=")");
+      document.append(internal::real_number_text(entry.outcome.bench.sum_ns));
+      document.append(R"(" />)");
       continue;
     }
-    document += R"(<testcase classname=")" + class_name + R"(" name=")" + test_name +
-                R"(" time=")" + seconds_text(entry.run_time) + R"(")";
+    start_tag(entry.names, seconds_text(entry.run_time));
+    const std::string_view output = captured_output(entry, tally);
     switch (entry.outcome.kind) {
       case TestOutcome::Kind::Passed:
-        if (entry.output.empty() || !options_.show_output) {
-          document += "/>";
+        if (output.empty() || !options_.show_output) {
+          document.append("/>");
         } else {
-          document += "><system-out>" + cdata_form(entry.output) + "</system-out></testcase>";
+          document.append(">");
+          system_out(output);
+          document.append("</testcase>");
         }
         break;
       case TestOutcome::Kind::Failed:
       case TestOutcome::Kind::FailedWithMessage:
-        document += '>';
+        document.append(">");
         if (entry.outcome.kind == TestOutcome::Kind::Failed) {
-          document += R"(<failure type="assert"/>)";
+          document.append(R"(<failure type="assert"/>)");
         } else {
-          document += R"(<failure message=")" + escape_xml_attribute(entry.outcome.message) +
-                      R"(" type="assert"/>)";
+          document.append(R"(<failure message=")");
+          document.append(escape_xml_attribute(entry.outcome.message));
+          document.append(R"(" type="assert"/>)");
         }
-        if (!entry.output.empty()) {
-          document += "<system-out>" + cdata_form(entry.output) + "</system-out>";
+        if (!output.empty()) {
+          system_out(output);
         }
-        document += "</testcase>";
+        document.append("</testcase>");
         break;
       case TestOutcome::Kind::TimeLimitExceeded:
-        document += R"(><failure type="timeout"/></testcase>)";
+        document.append(R"(><failure type="timeout"/></testcase>)");
         break;
       case TestOutcome::Kind::Ignored:
       case TestOutcome::Kind::Benchmarked:
         break;  // handled above
     }
   }
-  document += "<system-out/><system-err/></testsuite></testsuites>\n";
-  out_->write(document);
-  return tally.failed == 0;
+  for (const TestDescriptor& test : still_running) {
+    start_tag(junit_case_names(test.name, test.test_kind), "0");
+    document.append(R"(><error message=")");
+    document.append(escape_xml_attribute("the test was still running when the run was stopped by " +
+                                         std::string(signal_name)));
+    document.append(R"(" type="signal"/></testcase>)");
+  }
+  document.append("<system-out/><system-err/></testsuite></testsuites>\n");
+  document.flush();
 }
 
 void JunitFormatter::discovery_started() {}

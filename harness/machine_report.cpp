@@ -47,23 +47,27 @@ JsonFormatter::JsonFormatter(std::unique_ptr<OutputTarget> out, JsonOptions opti
   }
 }
 
+// A line handed to the output as it grows: one write unless it carries a
+// long text (a test's captured output), which then goes out in pieces.
+internal::JsonLine JsonFormatter::new_line() {
+  return JsonLine([this](std::string_view piece) { out_->write(piece); });
+}
+
 void JsonFormatter::run_started(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
-  JsonLine line;
+  JsonLine line = new_line();
   line.text("type", "suite").text("event", "started").count("test_count", test_count);
   if (shuffle_seed) {
     line.count("shuffle_seed", *shuffle_seed);
   }
-  out_->write(line.finish());
+  (void)line.finish();
 }
 
 void JsonFormatter::test_started(const TestDescriptor& test) {
-  out_->write(
-      JsonLine().text("type", "test").text("event", "started").text("name", test.name).finish());
+  (void)new_line().text("type", "test").text("event", "started").text("name", test.name).finish();
 }
 
 void JsonFormatter::test_running_long(const TestDescriptor& test) {
-  out_->write(
-      JsonLine().text("type", "test").text("event", "timeout").text("name", test.name).finish());
+  (void)new_line().text("type", "test").text("event", "timeout").text("name", test.name).finish();
 }
 
 void JsonFormatter::test_finished(const TestDescriptor& test, const TestOutcome& outcome,
@@ -73,7 +77,7 @@ void JsonFormatter::test_finished(const TestDescriptor& test, const TestOutcome&
     out_->write(bench_line(test, outcome.bench));
     return;
   }
-  JsonLine line;
+  JsonLine line = new_line();
   line.text("type", "test").text("name", test.name).text("event", result_event(outcome.kind));
   if (run_time) {
     line.number("exec_time", internal::duration_seconds(*run_time));
@@ -90,28 +94,28 @@ void JsonFormatter::test_finished(const TestDescriptor& test, const TestOutcome&
   if (outcome.kind == TestOutcome::Kind::TimeLimitExceeded) {
     line.text("reason", "time limit exceeded");
   }
-  out_->write(line.finish());
+  (void)line.finish();
 }
 
 bool JsonFormatter::run_finished(const RunTally& tally) {
   // The run loop sets the run time after the last test; a run without one
   // still gets the member, as 0.
   const double exec_time = tally.run_time ? internal::duration_seconds(*tally.run_time) : 0.0;
-  out_->write(JsonLine()
-                  .text("type", "suite")
-                  .text("event", tally.failed == 0 ? "ok" : "failed")
-                  .count("passed", tally.passed)
-                  .count("failed", tally.failed)
-                  .count("ignored", tally.ignored)
-                  .count("measured", tally.measured)
-                  .count("filtered_out", tally.filtered_out)
-                  .number("exec_time", exec_time)
-                  .finish());
+  (void)new_line()
+      .text("type", "suite")
+      .text("event", tally.failed == 0 ? "ok" : "failed")
+      .count("passed", tally.passed)
+      .count("failed", tally.failed)
+      .count("ignored", tally.ignored)
+      .count("measured", tally.measured)
+      .count("filtered_out", tally.filtered_out)
+      .number("exec_time", exec_time)
+      .finish();
   return tally.failed == 0;
 }
 
 void JsonFormatter::discovery_started() {
-  out_->write(JsonLine().text("type", "suite").text("event", "discovery").finish());
+  (void)new_line().text("type", "suite").text("event", "discovery").finish();
 }
 
 namespace {
@@ -133,7 +137,7 @@ std::string_view test_kind_word(TestKind kind) {
 }  // namespace
 
 void JsonFormatter::test_discovered(const TestDescriptor& test, std::string_view kind_word) {
-  JsonLine line;
+  JsonLine line = new_line();
   line.text("type", kind_word)
       .text("event", "discovered")
       .text("name", test.name)
@@ -147,18 +151,18 @@ void JsonFormatter::test_discovered(const TestDescriptor& test, std::string_view
   if (options_.list_test_kind) {
     line.text("test_kind", test_kind_word(test.test_kind));
   }
-  out_->write(line.finish());
+  (void)line.finish();
 }
 
 void JsonFormatter::discovery_finished(const ListCounts& counts) {
-  out_->write(JsonLine()
-                  .text("type", "suite")
-                  .text("event", "completed")
-                  .count("tests", counts.tests)
-                  .count("benchmarks", counts.benchmarks)
-                  .count("total", counts.tests + counts.benchmarks)
-                  .count("ignored", counts.ignored)
-                  .finish());
+  (void)new_line()
+      .text("type", "suite")
+      .text("event", "completed")
+      .count("tests", counts.tests)
+      .count("benchmarks", counts.benchmarks)
+      .count("total", counts.tests + counts.benchmarks)
+      .count("ignored", counts.ignored)
+      .finish();
 }
 
 }  // namespace quelt::harness

@@ -117,6 +117,13 @@ bool TeeFormatter::run_finished(const RunTally& tally) {
   return first_succeeded && second_succeeded;
 }
 
+void TeeFormatter::run_interrupted(const RunTally& tally,
+                                   std::span<const TestDescriptor> still_running,
+                                   std::string_view signal_name) {
+  first_.run_interrupted(tally, still_running, signal_name);
+  second_.run_interrupted(tally, still_running, signal_name);
+}
+
 void TeeFormatter::discovery_started() {
   first_.discovery_started();
   second_.discovery_started();

@@ -86,6 +86,8 @@ class TeeFormatter final : public ReportFormatter {
                      const std::optional<Duration>& run_time, std::string_view captured_output,
                      const RunTally& tally) override;
   [[nodiscard]] bool run_finished(const RunTally& tally) override;
+  void run_interrupted(const RunTally& tally, std::span<const TestDescriptor> still_running,
+                       std::string_view signal_name) override;
   void discovery_started() override;
   void test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
   void discovery_finished(const ListCounts& counts) override;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <system_error>
+#include <utility>
 
 #include "platform/stack_guard.hpp"
 #include "platform/thread_identity.hpp"
@@ -43,6 +44,11 @@ void CaptureBuffer::append(std::string_view bytes) {
 std::string CaptureBuffer::contents() const {
   const std::lock_guard lock(mutex_);
   return bytes_;
+}
+
+std::string CaptureBuffer::take() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(bytes_, std::string());
 }
 
 const std::shared_ptr<CaptureBuffer>& current_capture() noexcept {

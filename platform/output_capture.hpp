@@ -22,6 +22,9 @@ class CaptureBuffer {
  public:
   void append(std::string_view bytes);
   [[nodiscard]] std::string contents() const;
+  // Moves the contents out, leaving the buffer empty: the one read at the
+  // end of a test, which needs no second copy of a long output.
+  [[nodiscard]] std::string take();
 
  private:
   mutable std::mutex mutex_;

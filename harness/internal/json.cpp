@@ -9,46 +9,87 @@
 
 namespace quelt::harness::internal {
 
-std::string escape_json(std::string_view bytes) {
+namespace {
+
+// The escaped form of one byte of valid UTF-8 text, or an empty view when
+// the byte stands for itself.
+std::string_view json_escape_of(unsigned char byte, char (&scratch)[6]) noexcept {
   static constexpr char hex_digits[] = "0123456789abcdef";
+  switch (byte) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case 0x08:
+      return "\\b";
+    case 0x09:
+      return "\\t";
+    case 0x0A:
+      return "\\n";
+    case 0x0C:
+      return "\\f";
+    case 0x0D:
+      return "\\r";
+    default:
+      break;
+  }
+  if (byte < 0x20 || byte == 0x7F) {
+    scratch[0] = '\\';
+    scratch[1] = 'u';
+    scratch[2] = '0';
+    scratch[3] = '0';
+    scratch[4] = hex_digits[byte >> 4];
+    scratch[5] = hex_digits[byte & 0x0F];
+    return std::string_view(scratch, 6);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string escape_json(std::string_view bytes) {
   std::string escaped;
   escaped.reserve(bytes.size());
+  char scratch[6];
   for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"':
-        escaped += "\\\"";
-        break;
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case 0x08:
-        escaped += "\\b";
-        break;
-      case 0x09:
-        escaped += "\\t";
-        break;
-      case 0x0A:
-        escaped += "\\n";
-        break;
-      case 0x0C:
-        escaped += "\\f";
-        break;
-      case 0x0D:
-        escaped += "\\r";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          escaped += "\\u00";
-          escaped += hex_digits[byte >> 4];
-          escaped += hex_digits[byte & 0x0F];
-        } else {
-          escaped += c;
-        }
-        break;
+    const std::string_view escape = json_escape_of(static_cast<unsigned char>(c), scratch);
+    if (escape.empty()) {
+      escaped += c;
+    } else {
+      escaped += escape;
     }
   }
   return escaped;
+}
+
+void append_json_text(std::string_view bytes, ChunkedText& out) {
+  // Runs of bytes that stand for themselves are handed on whole.
+  char scratch[6];
+  std::size_t run_start = 0;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte >= 0x80) {
+      const Utf8Step step = decode_utf8_step(bytes, at);
+      if (!step.valid) {
+        out.append(bytes.substr(run_start, at - run_start));
+        out.append("\xEF\xBF\xBD");
+        run_start = at + step.length;
+      }
+      at += step.length;
+      continue;
+    }
+    const std::string_view escape = json_escape_of(byte, scratch);
+    if (!escape.empty()) {
+      out.append(bytes.substr(run_start, at - run_start));
+      out.append(escape);
+      run_start = at + 1;
+    } else if (at - run_start >= ChunkedText::default_chunk_size) {
+      out.append(bytes.substr(run_start, at - run_start));
+      run_start = at;
+    }
+    ++at;
+  }
+  out.append(bytes.substr(run_start));
 }
 
 std::string real_number_text(double value) {
@@ -127,37 +168,60 @@ double duration_seconds(std::chrono::nanoseconds duration) noexcept {
 
 JsonLine& JsonLine::text(std::string_view key, std::string_view value) {
   begin_member(key);
-  line_ += '"';
-  line_ += escape_json(lossy_utf8(value));
-  line_ += '"';
+  add("\"");
+  if (sink_) {
+    append_json_text(value, *sink_);
+  } else {
+    line_ += escape_json(lossy_utf8(value));
+  }
+  add("\"");
   return *this;
 }
 
 JsonLine& JsonLine::count(std::string_view key, std::uint64_t value) {
   begin_member(key);
-  line_ += std::to_string(value);
+  add(std::to_string(value));
   return *this;
 }
 
 JsonLine& JsonLine::flag(std::string_view key, bool value) {
   begin_member(key);
-  line_ += value ? "true" : "false";
+  add(value ? "true" : "false");
   return *this;
 }
 
 JsonLine& JsonLine::number(std::string_view key, double value) {
   begin_member(key);
-  line_ += real_number_text(value);
+  add(real_number_text(value));
   return *this;
 }
 
-std::string JsonLine::finish() const { return line_ + " }\n"; }
+std::string JsonLine::finish() {
+  add(" }\n");
+  if (sink_) {
+    sink_->flush();
+    return {};
+  }
+  return line_;
+}
 
 void JsonLine::begin_member(std::string_view key) {
-  line_ += has_members_ ? ", \"" : " \"";
+  add(has_members_ ? ", \"" : " \"");
   has_members_ = true;
-  line_ += key;
-  line_ += "\": ";
+  add(key);
+  add("\": ");
+}
+
+void JsonLine::add(std::string_view text) {
+  if (sink_) {
+    if (!line_.empty()) {
+      sink_->append(line_);  // the opening brace
+      line_.clear();
+    }
+    sink_->append(text);
+  } else {
+    line_ += text;
+  }
 }
 
 }  // namespace quelt::harness::internal

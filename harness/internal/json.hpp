@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "harness/internal/chunked_text.hpp"
 
 namespace quelt::harness::internal {
 
@@ -17,6 +20,10 @@ namespace quelt::harness::internal {
 // each byte of a multi-byte character, is kept. The solidus is not escaped.
 // Invalid UTF-8 is kept as it is: make the text valid first.
 std::string escape_json(std::string_view bytes);
+
+// `bytes` made valid UTF-8 (U+FFFD for each invalid sequence) and escaped
+// as by escape_json(), appended to `out` piece by piece.
+void append_json_text(std::string_view bytes, ChunkedText& out);
 
 // `value` as the shortest decimal that reads back as the same double, in
 // plain notation (no exponent), without trailing zeros and without a
@@ -33,6 +40,13 @@ double duration_seconds(std::chrono::nanoseconds duration) noexcept;
 // ASCII words and are written as given.
 class JsonLine {
  public:
+  // The line is kept whole until finish() returns it.
+  JsonLine() = default;
+  // The line is handed to `sink` as it grows, in pieces of ChunkedText's
+  // size, and the rest at finish(), which then returns an empty text. A
+  // line shorter than a piece reaches the sink in one piece.
+  explicit JsonLine(TextSink sink) : sink_(std::in_place, std::move(sink)) {}
+
   // A text member. The bytes become valid UTF-8 first (each invalid sequence
   // turns into U+FFFD), then they are escaped.
   JsonLine& text(std::string_view key, std::string_view value);
@@ -40,13 +54,16 @@ class JsonLine {
   JsonLine& flag(std::string_view key, bool value);
   JsonLine& number(std::string_view key, double value);
 
-  // The line with the members so far, closed and ended by a line feed.
-  [[nodiscard]] std::string finish() const;
+  // The line with the members so far, closed and ended by a line feed
+  // (handed to the sink when there is one).
+  std::string finish();
 
  private:
   void begin_member(std::string_view key);
+  void add(std::string_view text);
 
-  std::string line_ = "{";
+  std::optional<ChunkedText> sink_;
+  std::string line_ = "{";  // the line without a sink; with one only "{" at first
   bool has_members_ = false;
 };
 

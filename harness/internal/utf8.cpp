@@ -58,6 +58,24 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+void append_lossy_utf8(std::string_view bytes, ChunkedText& out) {
+  // Runs of valid text are handed on as they are.
+  std::size_t run_start = 0;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Utf8Step step = decode_utf8_step(bytes, at);
+    if (!step.valid) {
+      out.append(bytes.substr(run_start, at - run_start));
+      out.append("\xEF\xBF\xBD");
+      run_start = at + step.length;
+    } else if (at - run_start >= ChunkedText::default_chunk_size) {
+      out.append(bytes.substr(run_start, at - run_start));
+      run_start = at;
+    }
+    at += step.length;
+  }
+  out.append(bytes.substr(run_start));
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "harness/internal/chunked_text.hpp"
+
 namespace quelt::harness::internal {
 
 // One step of decoding `bytes` at offset `at`: the length and code point of
@@ -27,5 +29,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // `bytes` with every invalid sequence (each maximal ill-formed prefix)
 // replaced by U+FFFD; valid text is returned unchanged.
 std::string lossy_utf8(std::string_view bytes);
+
+// lossy_utf8(bytes) appended to `out` piece by piece.
+void append_lossy_utf8(std::string_view bytes, ChunkedText& out);
 
 }  // namespace quelt::harness::internal

@@ -80,45 +80,84 @@ std::string escape_xml_attribute(std::string_view bytes) {
   return escaped;
 }
 
-std::string cdata_form(std::string_view bytes) {
+void append_cdata_form(std::string_view bytes, ChunkedText& out) {
   static constexpr std::string_view open = "<![CDATA[";
   static constexpr std::string_view close = "]]>";
-  const std::string text = xml_char_text(bytes);
-  const std::string_view rest_of_text(text);
-  std::string out(open);
-  out.reserve(text.size() + 2 * open.size());
-  // Whether the section being written was opened after a line break and
-  // holds nothing yet: the next line break then reuses it instead of
-  // leaving it empty.
-  bool empty_after_break = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::string_view rest = rest_of_text.substr(at);
-    if (rest.starts_with("]]>")) {
-      out += "]]]]><![CDATA[>";
+  out.append(open);
+  // Whether the last thing written was a line break's reference: the next
+  // section is opened only when something follows, so that consecutive
+  // line breaks leave no empty section between them.
+  bool after_break = false;
+  const auto open_after_break = [&] {
+    if (after_break) {
+      out.append(open);
+      after_break = false;
+    }
+  };
+  std::string substitute;
+  std::size_t run_start = 0;  // a run of text written as it is
+  const auto end_run = [&](std::size_t at) { out.append(bytes.substr(run_start, at - run_start)); };
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::string_view rest = bytes.substr(at);
+    const char first = rest.front();
+    if (first == ']' && rest.starts_with("]]>")) {
+      end_run(at);
+      open_after_break();
+      out.append("]]]]><![CDATA[>");
       at += 3;
-      empty_after_break = false;
-    } else if (rest.starts_with("<?")) {
-      out += "<]]><![CDATA[?";
+      run_start = at;
+    } else if (first == '<' && rest.starts_with("<?")) {
+      end_run(at);
+      open_after_break();
+      out.append("<]]><![CDATA[?");
       at += 2;
-      empty_after_break = false;
-    } else if (rest.front() == '\n' || rest.front() == '\r') {
-      if (empty_after_break) {
-        out.resize(out.size() - open.size());
-      } else {
-        out += close;
+      run_start = at;
+    } else if (first == '\n' || first == '\r') {
+      end_run(at);
+      if (!after_break) {
+        out.append(close);
       }
-      out += rest.front() == '\n' ? "&#xA;" : "&#xD;";
-      out += open;
+      out.append(first == '\n' ? "&#xA;" : "&#xD;");
+      after_break = true;
       ++at;
-      empty_after_break = true;
+      run_start = at;
     } else {
-      out += rest.front();
-      ++at;
-      empty_after_break = false;
+      const Utf8Step step = decode_utf8_step(bytes, at);
+      const bool kept = step.valid && !forbidden_in_xml(step.code_point);
+      if (!kept) {
+        end_run(at);
+        open_after_break();
+        substitute.clear();
+        if (step.valid) {
+          append_code_point_text(substitute, step.code_point);
+        } else {
+          substitute = "\xEF\xBF\xBD";
+        }
+        out.append(substitute);
+        run_start = at + step.length;
+      } else {
+        if (after_break) {
+          end_run(at);  // empty: the break ended the last run
+          open_after_break();
+        } else if (at - run_start >= ChunkedText::default_chunk_size) {
+          end_run(at);
+          run_start = at;
+        }
+      }
+      at += step.length;
     }
   }
-  out += close;
-  return out;
+  end_run(bytes.size());
+  open_after_break();
+  out.append(close);
+}
+
+std::string cdata_form(std::string_view bytes) {
+  std::string form;
+  ChunkedText out([&](std::string_view piece) { form += piece; });
+  append_cdata_form(bytes, out);
+  out.flush();
+  return form;
 }
 
 }  // namespace quelt::harness::internal

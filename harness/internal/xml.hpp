@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "harness/internal/chunked_text.hpp"
+
 namespace quelt::harness::internal {
 
 // `bytes` as valid UTF-8 text that XML 1.0 allows: invalid sequences become
@@ -45,5 +47,8 @@ std::string escape_xml_attribute(std::string_view bytes);
 // itself are dropped, so text such as "<![CDATA[" before a line break is
 // kept as text.
 std::string cdata_form(std::string_view bytes);
+
+// cdata_form(bytes) appended to `out` piece by piece.
+void append_cdata_form(std::string_view bytes, ChunkedText& out);
 
 }  // namespace quelt::harness::internal

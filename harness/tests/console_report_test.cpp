@@ -212,6 +212,53 @@ TEST(TerseFormatter, SummarisesWithSectionsAndTheSingleIgnoredNote) {
 
 // A colour sequence that cannot be expanded stops the report with an error
 // of its own kind, before anything of the piece is written.
+// A run stopped by a signal ends the line the report has open, and only
+// that: nothing when no line is open.
+TEST(ConsoleFormatters, InterruptedRunEndsTheOpenLine) {
+  const TestDescriptor a = test_named("tests::a");
+  const TestDescriptor b = test_named("tests::b");
+  struct Case {
+    const char* label;
+    bool terse;
+    bool multithreaded;
+    bool finish_b;  // else b is still running when the signal comes
+    std::string text;
+  };
+  const Case cases[] = {
+      {"pretty, one thread", false, false, false,
+       "\nrunning 2 tests\ntest tests::a ... ok\ntest tests::b ... \n"},
+      {"pretty, one thread, between tests", false, false, true,
+       "\nrunning 2 tests\ntest tests::a ... ok\ntest tests::b ... ok\n"},
+      {"pretty, two threads", false, true, false, "\nrunning 2 tests\ntest tests::a ... ok\n"},
+      {"terse, progress line open", true, false, false, "\nrunning 2 tests\n.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto recorded = std::make_shared<Recorded>();
+    const ConsoleOptions options{.multithreaded = c.multithreaded};
+    std::unique_ptr<ReportFormatter> formatter;
+    if (c.terse) {
+      formatter =
+          std::make_unique<TerseFormatter>(std::make_unique<RecordingTarget>(recorded), options);
+    } else {
+      formatter =
+          std::make_unique<PrettyFormatter>(std::make_unique<RecordingTarget>(recorded), options);
+    }
+    RunTally tally;
+    formatter->run_started(2, std::nullopt);
+    formatter->test_started(a);
+    finish(*formatter, tally, a, TestOutcome::passed());
+    formatter->test_started(b);
+    std::vector<TestDescriptor> running{b};
+    if (c.finish_b) {
+      finish(*formatter, tally, b, TestOutcome::passed());
+      running.clear();
+    }
+    formatter->run_interrupted(tally, running, "SIGINT");
+    EXPECT_EQ(recorded->text, c.text);
+  }
+}
+
 TEST(TerminalTarget, UnexpandableColourIsAnError) {
   platform::TerminalDescription description;
   description.colors = 8;

@@ -178,6 +178,44 @@ TEST(JunitFormatter, EmptyRunAndListModeOperations) {
                                           closing}));
 }
 
+// A run stopped by a signal: the finished tests as usual (the output read
+// back from the tally, without the note the tally adds to a message), then
+// an error case for each test still running; the counts cover the cases.
+TEST(JunitFormatter, InterruptedRunIsAWholeDocumentWithRunningTestsAsErrors) {
+  std::vector<std::string> writes;
+  JunitFormatter junit(std::make_unique<RecordingTarget>(writes), {.show_output = true});
+  RunTally tally;
+  tally.total = 5;
+  junit.run_started(5, std::nullopt);
+  const TestDescriptor passes{.name = "tests::passes"};
+  const TestDescriptor fails{.name = "tests::fails"};
+  const auto finish = [&](const TestDescriptor& test, const TestOutcome& outcome,
+                          const std::string& output) {
+    junit.test_finished(test, outcome, std::nullopt, output, tally);
+    tally.record(FinishedTest{0, test, outcome, std::nullopt, output});
+  };
+  finish(passes, TestOutcome::passed(), "out\n");
+  finish(fails, TestOutcome::failed_with_message("boom"), "err");
+  const std::vector<TestDescriptor> running{{.name = "tests::slow<1>"},
+                                            {.name = "a::b", .test_kind = TestKind::Unit}};
+  junit.run_interrupted(tally, running, "SIGTERM");
+  const std::string error =
+      R"(time="0"><error message="the test was still running when the run was stopped by )"
+      R"(SIGTERM" type="signal"/></testcase>)";
+  EXPECT_EQ(
+      writes,
+      (std::vector<std::string>{
+          declaration, R"(<testsuites><testsuite name="test" package="test" id="0" errors="2" )"
+                       R"(failures="1" tests="4" skipped="0" >)"
+                       R"(<testcase classname="unknown" name="tests::passes" time="0"><system-out>)"
+                       R"(<![CDATA[out]]>&#xA;<![CDATA[]]></system-out></testcase>)"
+                       R"(<testcase classname="unknown" name="tests::fails" time="0">)"
+                       R"(<failure message="boom" type="assert"/>)"
+                       R"(<system-out><![CDATA[err]]></system-out></testcase>)"
+                       R"(<testcase classname="unknown" name="tests::slow&lt;1>" )" +
+                           error + R"(<testcase classname="a" name="b" )" + error + closing}));
+}
+
 TEST(JunitFormatter, FailedWriteReachesTheCaller) {
   JunitFormatter junit(std::make_unique<FailingTarget>(ENOSPC), {});
   EXPECT_THROW(junit.run_started(1, std::nullopt), std::system_error);

@@ -412,6 +412,33 @@ TEST(JsonFormatter, DiscoveryLinesNameTheKindWhenAsked) {
       "\n");
 }
 
+// A line is one write, unless it carries long output: then it goes out in
+// pieces that add up to the same line.
+TEST(JsonFormatter, LongOutputLineIsWrittenInPieces) {
+  const TestDescriptor test{.name = "tests::loud"};
+  std::string output;
+  for (int i = 0; output.size() < 300 * 1024; ++i) {
+    output += "line " + std::to_string(i) + "\t\"quoted\" \xC3 <x>\n";
+  }
+  std::vector<std::string> writes;
+  JsonFormatter json(std::make_unique<RecordingTarget>(writes), {});
+  RunTally tally;
+  json.test_finished(test, TestOutcome::failed(), std::nullopt, "short", tally);
+  ASSERT_EQ(writes.size(), 1U);
+  json.test_finished(test, TestOutcome::failed(), std::nullopt, output, tally);
+  ASSERT_GT(writes.size(), 3U);
+  std::string joined;
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    joined += writes[i];
+  }
+  EXPECT_EQ(joined, internal::JsonLine()
+                        .text("type", "test")
+                        .text("name", "tests::loud")
+                        .text("event", "failed")
+                        .text("stdout", output)
+                        .finish());
+}
+
 TEST(JsonFormatter, FailedWriteReachesTheCaller) {
   JsonFormatter json(std::make_unique<FailingTarget>(), {});
   const TestDescriptor test = descriptor("tests::t");

@@ -200,21 +200,39 @@ TEST(Cli, ListingIoErrorsEndWithStatus101) {
     const char* label;
     std::vector<std::string> arguments;
     StreamMode out;
+    std::string error;  // the error line without its ": reason (os error N)" tail
   };
   const Case cases[] = {
-      {"missing directory", {"--list", "--logfile=/nonexistent-dir/x.log"}, StreamMode::Pipe},
-      {"broken pipe", {"--list"}, StreamMode::BrokenPipe},
-      {"full device", {"--list"}, StreamMode::DevFull},
+      {"missing directory",
+       {"--list", "--logfile=/nonexistent-dir/x.log"},
+       StreamMode::Pipe,
+       "error: failed to create log file '/nonexistent-dir/x.log': No such file or directory"},
+      {"full log device",
+       {"--list", "--logfile=/dev/full"},
+       StreamMode::Pipe,
+       "error: failed to write to log file '/dev/full': No space left on device"},
+      {"broken pipe",
+       {"--list"},
+       StreamMode::BrokenPipe,
+       "error: io error when listing tests: Broken pipe"},
+      {"full device",
+       {"--list"},
+       StreamMode::DevFull,
+       "error: io error when listing tests: No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const ProcessResult result = run(c.arguments, {}, c.out);
-    const std::string prefix = "error: io error when listing tests: ";
-    const std::size_t at = result.err.find(prefix);
+    // A deprecation warning for --logfile may come first; the error line is last.
+    const std::size_t at = result.err.find(c.error + " (os error ");
     ASSERT_NE(at, std::string::npos) << result;
-    EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(result.err.find('\n', at), result.err.size() - 1) << result;
-    EXPECT_EQ(result.out, "") << result;
+    if (c.out == StreamMode::Pipe) {
+      // The listing line was written before the log line failed, or never.
+      EXPECT_TRUE(result.out.empty() || result.out.rfind("tests::", 0) == 0) << result;
+    } else {
+      EXPECT_EQ(result.out, "") << result;
+    }
     EXPECT_TRUE(result.exited_with(101)) << result;
   }
 }

@@ -1,0 +1,102 @@
+#include "platform/stop_signals.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace quelt::platform {
+namespace {
+
+constexpr std::array<int, 3> stop_signals{SIGTERM, SIGINT, SIGHUP};
+
+// Shared with the handler: only a lock-free atomic.
+std::atomic<int> caught_signal{0};
+std::array<bool, stop_signals.size()> installed{};
+std::array<struct sigaction, stop_signals.size()> previous{};
+
+extern "C" void on_stop_signal(int signal) {
+  const int saved_errno = errno;
+  int none = 0;
+  if (!caught_signal.compare_exchange_strong(none, signal)) {
+    // A second request while the first is being handled (which may be stuck
+    // writing to a reader that has stopped reading): end at once. The signal
+    // is blocked while its handler runs and lands as soon as it returns.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    ::raise(signal);
+    errno = saved_errno;
+    return;
+  }
+  errno = saved_errno;
+}
+
+void restore_dispositions() noexcept {
+  for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+    if (installed[i]) {
+      ::sigaction(stop_signals[i], &previous[i], nullptr);
+      installed[i] = false;
+    }
+  }
+}
+
+}  // namespace
+
+StopSignalWatch::StopSignalWatch() {
+  caught_signal.store(0);
+  for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+    struct sigaction current {};
+    if (::sigaction(stop_signals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+        (current.sa_flags & SA_SIGINFO) != 0) {
+      continue;
+    }
+    struct sigaction handler {};
+    handler.sa_handler = on_stop_signal;
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = SA_RESTART;
+    if (::sigaction(stop_signals[i], &handler, &previous[i]) == 0) {
+      installed[i] = true;
+    }
+  }
+}
+
+StopSignalWatch::~StopSignalWatch() { restore_dispositions(); }
+
+int StopSignalWatch::caught() noexcept { return caught_signal.load(); }
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      break;
+  }
+  if (const char* abbreviation = ::sigabbrev_np(signal)) {
+    return std::string("SIG") + abbreviation;
+  }
+  return "signal " + std::to_string(signal);
+}
+
+void end_by_stop_signal(int signal) noexcept {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal, &default_action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+}  // namespace quelt::platform
