@@ -346,6 +346,20 @@ TEST(Delivery, StopSignalLeavesWholeJsonLinesAndAnEndedConsoleLine) {
 // A reader that stops reading leaves the run waiting to write its report;
 // a first stop signal cannot be acted on then, a second ends the process.
 TEST(Delivery, SecondStopSignalEndsARunStuckOnAStalledReader) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+  constexpr bool under_thread_sanitizer = __has_feature(thread_sanitizer);
+#else
+  constexpr bool under_thread_sanitizer = false;
+#endif
+  if (under_thread_sanitizer) {
+    // ThreadSanitizer holds back a signal that lands outside the calls it
+    // treats as blocking until the thread's next intercepted call; a thread
+    // stuck in write() may never get there, so the second signal can wait
+    // for ever in its queue (seen now and then, never without it).
+    GTEST_SKIP() << "ThreadSanitizer may defer the signals of a thread stuck in write()";
+  }
   int out[2];
   int err[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
