@@ -14,8 +14,11 @@
 
 #include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
+
+using quelt::testing::TempDir;
 
 using quelt::testing::ProcessOptions;
 using quelt::testing::ProcessResult;
@@ -59,20 +62,6 @@ ProcessResult run(const Run& how,
   options.stdout_mode = out;
   return quelt::testing::run_process(options);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quelt-console-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Every outcome, in both forms, with its sections, the log file and the
 // exit status.

@@ -19,8 +19,11 @@
 
 #include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
+
+using quelt::testing::TempDir;
 
 using quelt::testing::ProcessOptions;
 using quelt::testing::ProcessResult;
@@ -63,29 +66,6 @@ ProcessResult run(const std::string& fixture, const std::vector<std::string>& ar
   options.timeout = timeout;
   return quelt::testing::run_process(options);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelt-runner-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-  [[nodiscard]] std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 void write_file(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
