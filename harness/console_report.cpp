@@ -143,6 +143,28 @@ void StdoutTarget::write(std::string_view piece) {
   }
 }
 
+void BufferedTarget::write(std::string_view piece) {
+  waiting_.append(piece);
+  if (waiting_.size() >= limit_) {
+    flush();
+  }
+}
+
+void BufferedTarget::write_coloured(std::string_view piece, Colour colour) {
+  flush();
+  inner_->write_coloured(piece, colour);
+}
+
+void BufferedTarget::flush() {
+  if (waiting_.empty()) {
+    return;
+  }
+  // Emptied first: a failed write does not hand the same bytes on twice.
+  const std::string pieces = std::move(waiting_);
+  waiting_.clear();
+  inner_->write(pieces);
+}
+
 namespace {
 
 class TerminalCapabilityCategory final : public std::error_category {

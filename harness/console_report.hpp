@@ -35,6 +35,25 @@ class StdoutTarget : public OutputTarget {
   void write(std::string_view piece) override;
 };
 
+// Gathers the pieces written to it and hands them to `inner` in large
+// pieces: when `limit` bytes are waiting, before a coloured piece, and at
+// flush(). For output that is produced all at once, such as a listing,
+// where one system call per line would cost more than the listing itself.
+class BufferedTarget final : public OutputTarget {
+ public:
+  explicit BufferedTarget(std::unique_ptr<OutputTarget> inner, std::size_t limit = 64 * 1024)
+      : inner_(std::move(inner)), limit_(limit) {}
+  void write(std::string_view piece) override;
+  void write_coloured(std::string_view piece, Colour colour) override;
+  // Hands what is waiting to the inner target; throws as it does.
+  void flush();
+
+ private:
+  std::unique_ptr<OutputTarget> inner_;
+  std::size_t limit_;
+  std::string waiting_;
+};
+
 // Standard output of a terminal whose description was found: a coloured
 // piece is written after the colour's "setaf" sequence and followed by the
 // reset sequence, in one write. A capability that cannot be expanded throws

@@ -33,18 +33,24 @@ void write_error_line(const std::string& text) {
   platform::exit_process(platform::exit_failure);
 }
 
-// The formatter of a run or a listing, writing to standard output. A
-// listing in the JUnit format uses the pretty form.
-std::unique_ptr<ReportFormatter> make_formatter(const RunSettings& settings,
-                                                ConsoleOptions console) {
-  auto out = std::make_unique<StdoutTarget>();
+// Where a report goes: standard output, through the terminal's description
+// for the console forms.
+std::unique_ptr<OutputTarget> report_target(const RunSettings& settings) {
+  if (settings.format == ReportFormat::Pretty || settings.format == ReportFormat::Terse) {
+    return console_output_target(platform::terminfo_environment_from_process());
+  }
+  return std::make_unique<StdoutTarget>();
+}
+
+// The formatter of a run or a listing, writing to `out`. A listing in the
+// JUnit format uses the pretty form.
+std::unique_ptr<ReportFormatter> make_formatter(const RunSettings& settings, ConsoleOptions console,
+                                                std::unique_ptr<OutputTarget> out) {
   switch (settings.format) {
     case ReportFormat::Pretty:
-      return std::make_unique<PrettyFormatter>(
-          console_output_target(platform::terminfo_environment_from_process()), std::move(console));
+      return std::make_unique<PrettyFormatter>(std::move(out), std::move(console));
     case ReportFormat::Terse:
-      return std::make_unique<TerseFormatter>(
-          console_output_target(platform::terminfo_environment_from_process()), std::move(console));
+      return std::make_unique<TerseFormatter>(std::move(out), std::move(console));
     case ReportFormat::Json:
       return std::make_unique<JsonFormatter>(
           std::move(out), JsonOptions{.show_output = settings.show_output,
@@ -109,10 +115,21 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
   };
 
   if (settings.list) {
-    const std::unique_ptr<ReportFormatter> formatter = make_formatter(settings, ConsoleOptions{});
+    // A listing is written in large pieces: it is made all at once, and a
+    // write per line would cost more than the listing itself.
+    auto buffered = std::make_unique<BufferedTarget>(report_target(settings));
+    BufferedTarget& listing = *buffered;
+    const std::unique_ptr<ReportFormatter> formatter =
+        make_formatter(settings, ConsoleOptions{}, std::move(buffered));
     try {
       list_tests(settings, tests, *formatter);
+      listing.flush();
     } catch (const LogFileError& error) {
+      // What was listed before the log failed still goes out first.
+      try {
+        listing.flush();
+      } catch (const std::system_error&) {
+      }
       write_error_line(error.action() + ": " + internal::describe_io_error(error));
       platform::exit_process(platform::exit_failure);
     } catch (const std::system_error& error) {
@@ -135,11 +152,13 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
     selected = benchmarks_as_tests(std::move(selected));
   }
   const std::unique_ptr<ReportFormatter> formatter = make_formatter(
-      settings, ConsoleOptions{.use_colour = uses_colour(settings),
-                               .multithreaded = thread_count_for_report(settings) > 1,
-                               .show_output = settings.show_output,
-                               .time_settings = settings.time_settings,
-                               .name_width = name_width});
+      settings,
+      ConsoleOptions{.use_colour = uses_colour(settings),
+                     .multithreaded = thread_count_for_report(settings) > 1,
+                     .show_output = settings.show_output,
+                     .time_settings = settings.time_settings,
+                     .name_width = name_width},
+      report_target(settings));
 
   // The JUnit copy for the runner, beside the report that --format chose.
   AtomicReportFile* xml_file = nullptr;
@@ -203,7 +222,7 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
   }
 }
 
-void harness_entry(std::span<const TestDescriptor* const> tests) {
+void harness_entry(std::vector<TestDescriptor> tests) {
   const std::vector<std::string> arguments = platform::process_arguments();
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (!internal::is_valid_utf8(arguments[i])) {
@@ -212,12 +231,16 @@ void harness_entry(std::span<const TestDescriptor* const> tests) {
       platform::exit_process(platform::exit_failure);
     }
   }
+  harness_main(arguments, std::move(tests));
+}
+
+void harness_entry(std::span<const TestDescriptor* const> tests) {
   std::vector<TestDescriptor> copies;
   copies.reserve(tests.size());
   for (const TestDescriptor* test : tests) {
     copies.push_back(*test);
   }
-  harness_main(arguments, std::move(copies));
+  harness_entry(std::move(copies));
 }
 
 }  // namespace quelt::harness

@@ -17,6 +17,10 @@ namespace quelt::harness {
 // with status 101 otherwise.
 void harness_entry(std::span<const TestDescriptor* const> tests);
 
+// The same for a list of tests that is the front end's own already (the
+// registry's, built once): nothing is copied.
+void harness_entry(std::vector<TestDescriptor> tests);
+
 // Runs `tests` as `arguments` ask. Returns when the run succeeded; ends the
 // process with status 101 when a test failed or the run could not be
 // reported.

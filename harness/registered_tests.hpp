@@ -10,6 +10,6 @@ namespace quelt::harness {
 // Every test registered in this executable, sorted by name. Two tests of one
 // name end the process: an "error: " line on standard error and status 101,
 // naming the two positions.
-std::vector<const TestDescriptor*> registered_tests();
+std::vector<TestDescriptor> registered_tests();
 
 }  // namespace quelt::harness

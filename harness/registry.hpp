@@ -1,7 +1,8 @@
 // Registration without a table: QUELT_TEST, QUELT_TEST_RESULT and QUELT_BENCH
-// at namespace scope each place a pointer to a constant TestDescriptor in the
-// executable's "quelt_tests" section; registered_tests() collects them and
-// sorts them by name before the run.
+// at namespace scope each place a record of the test in the executable's
+// "quelt_tests" section (registration::Record, which holds offsets, not
+// addresses); registered_tests() reads them into one list sorted by name
+// before the run.
 //
 //   namespace tests {
 //   QUELT_TEST(adds_small_numbers) { ... }                  // "tests::adds_small_numbers"
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "harness/bench_body.hpp"
@@ -215,40 +217,78 @@ constexpr void apply(Requests& requests, ShouldPanicAttribute should_panic) {
 }
 constexpr void apply(Requests& requests, KindAttribute kind) { requests.kind = kind.kind; }
 
-// Built by construction: some compilers cannot assign a variant's other
-// alternative in a constant expression.
-constexpr ShouldPanic expectation(const Requests& requests) {
-  if (requests.has_expected_text) {
-    return ExpectPanicContaining{requests.expected_text};
-  }
-  if (requests.should_panic) {
-    return ExpectPanic{};
-  }
-  return ExpectNoPanic{};
-}
-
-// The descriptor of a test named `name` whose name token starts at `column`
-// of `line`.
 template <class... Attributes>
-consteval TestDescriptor describe(std::string_view name, std::string_view path, std::size_t line,
-                                  std::size_t column, std::size_t name_length, TestFunction run,
-                                  Attributes... attributes) {
+consteval Requests requests_of(Attributes... attributes) {
   Requests requests;
   (apply(requests, attributes), ...);
-  return TestDescriptor{
-      .name = name,
-      .ignore = requests.ignore,
-      .ignore_message = requests.has_ignore_message
-                            ? std::optional<std::string_view>(requests.ignore_message)
-                            : std::nullopt,
-      .source_path = path,
-      .start_line = line,
-      .start_col = column,
-      .end_line = line,
-      .end_col = column + name_length,
-      .should_panic = expectation(requests),
-      .test_kind = requests.kind,
-      .run = run};
+  return requests;
+}
+
+// The registration section holds one record per registered test, written
+// by the registering macros in assembly so that it holds no address: every
+// reference is an offset from the referring field itself, fixed when the
+// executable is linked. A table of any size is then loaded as it lies in the
+// file, with nothing for the loader to fix up, and read only where it is
+// used. The macros write the words in this order.
+struct Record {
+  std::int32_t entry;  // the test's entry function (or, for a descriptor record, the descriptor)
+  std::int32_t texts;  // the name, then the ignore message, then the expected panic text
+  std::int32_t path;   // the source path's first byte
+  std::uint32_t name_size;
+  std::uint32_t ignore_message_size;
+  std::uint32_t expected_text_size;
+  std::uint32_t path_size;
+  std::uint32_t line;
+  std::uint32_t column;       // the name's first column
+  std::uint32_t name_length;  // the length of the name token: the end column is column + length
+  std::uint32_t flags;        // RecordFlag bits, and the test kind from kind_shift on
+};
+
+enum RecordFlag : std::uint32_t {
+  record_ignore = 1U << 0,
+  record_ignore_message = 1U << 1,
+  record_should_panic = 1U << 2,
+  record_expected_text = 1U << 3,
+  record_benchmark = 1U << 4,   // the entry is a BenchEntry, not a TestEntry
+  record_descriptor = 1U << 5,  // `entry` refers to a TestDescriptor written by hand
+};
+inline constexpr std::uint32_t record_kind_shift = 8;
+
+consteval std::uint32_t record_flags(const Requests& requests, bool benchmark) {
+  return (requests.ignore ? record_ignore : 0U) |
+         (requests.has_ignore_message ? record_ignore_message : 0U) |
+         (requests.should_panic ? record_should_panic : 0U) |
+         (requests.has_expected_text ? record_expected_text : 0U) |
+         (benchmark ? record_benchmark : 0U) |
+         (static_cast<std::uint32_t>(requests.kind) << record_kind_shift);
+}
+
+// The texts of one test in one constant: its name, its ignore message and
+// its expected panic text, one after another.
+template <std::size_t Size>
+struct Texts {
+  char bytes[Size + 1] = {};
+};
+
+template <std::size_t Size>
+consteval Texts<Size> pack_texts(std::string_view name, const Requests& requests) {
+  Texts<Size> texts;
+  std::size_t at = 0;
+  for (std::string_view part : {name, requests.ignore_message, requests.expected_text}) {
+    for (char c : part) {
+      texts.bytes[at++] = c;
+    }
+  }
+  return texts;
+}
+
+// Where the source path of `file` starts in it, and its length (see
+// relative_source_path).
+consteval std::uint32_t path_start(std::string_view file, std::string_view root) {
+  return static_cast<std::uint32_t>(relative_source_path(file, root).data() - file.data());
+}
+consteval std::uint32_t path_size(std::string_view file, std::string_view root) {
+  return static_cast<std::uint32_t>(relative_source_path(file, root).size());
 }
 
 }  // namespace registration
@@ -268,29 +308,58 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 #define QUELT_REGISTRATION_AT_(name) \
   QUELT_REGISTRATION_CONCAT(quelt_test_at_, name) {}
 
-// Defines the descriptor of the function `name` and places a pointer to it in
-// the registration section; `prefix_length` is the length of the macro's
-// name and "(", which the test's name is taken to follow directly.
-#define QUELT_REGISTER_FUNCTION_(name, prefix_length, run, ...)                              \
-  static constexpr ::quelt::harness::TestDescriptor QUELT_REGISTRATION_CONCAT(               \
-      quelt_test_descriptor_, name) =                                                        \
-      ::quelt::harness::registration::describe(                                              \
-          ::quelt::harness::registration::name_of<&name>(),                                  \
-          ::quelt::harness::registration::relative_source_path(__FILE__, QUELT_SOURCE_ROOT), \
-          QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                              \
-          QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).column + (prefix_length),          \
-          sizeof(#name) - 1, run __VA_OPT__(, ) __VA_ARGS__);                                \
-  [[gnu::used, gnu::retain,                                                                  \
-    gnu::section("quelt_tests")]] static constexpr const ::quelt::harness::TestDescriptor*   \
-  QUELT_REGISTRATION_CONCAT(quelt_test_entry_, name) =                                       \
-      &QUELT_REGISTRATION_CONCAT(quelt_test_descriptor_, name)
+// One record of the registration section (registration::Record, in its
+// order). The function that holds the statement is never called; the
+// section keeps the record whatever the linker drops.
+#define QUELT_REGISTRATION_RECORD_(function, entry, texts, path, name_size, message_size,      \
+                                   expected_size, path_size, line, column, name_length, flags) \
+  [[gnu::used]] static void function() {                                                       \
+    __asm__(                                                                                   \
+        ".pushsection quelt_tests,\"aR\",@progbits\n"                                          \
+        ".balign 4\n"                                                                          \
+        ".long %c0 - .\n"                                                                      \
+        ".long %c1 - .\n"                                                                      \
+        ".long %c2 - .\n"                                                                      \
+        ".long %c3, %c4, %c5, %c6, %c7, %c8, %c9, %c10\n"                                      \
+        ".popsection\n" ::"i"(entry),                                                          \
+        "i"(texts), "i"(path), "i"(name_size), "i"(message_size), "i"(expected_size),          \
+        "i"(path_size), "i"(line), "i"(column), "i"(name_length), "i"(flags));                 \
+  }                                                                                            \
+  static_assert(true)
+
+// Registers the function `name` through `entry`; `prefix_length` is the
+// length of the macro's name and "(", which the test's name is taken to
+// follow directly.
+#define QUELT_REGISTER_FUNCTION_(name, prefix_length, entry, benchmark, ...)                      \
+  static constexpr ::quelt::harness::registration::Requests QUELT_REGISTRATION_CONCAT(             \
+      quelt_test_requests_, name) =                                                               \
+      ::quelt::harness::registration::requests_of(__VA_ARGS__);                                   \
+  static constexpr auto QUELT_REGISTRATION_CONCAT(quelt_test_texts_, name) =                      \
+      ::quelt::harness::registration::pack_texts<                                                 \
+          ::quelt::harness::registration::name_of<&name>().size() +                               \
+          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).ignore_message.size() +           \
+          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).expected_text.size()>(            \
+          ::quelt::harness::registration::name_of<&name>(),                                       \
+          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name));                                 \
+  QUELT_REGISTRATION_RECORD_(                                                                     \
+      QUELT_REGISTRATION_CONCAT(quelt_test_record_, name), entry,                                 \
+      QUELT_REGISTRATION_CONCAT(quelt_test_texts_, name).bytes,                                   \
+      &__FILE__[::quelt::harness::registration::path_start(__FILE__, QUELT_SOURCE_ROOT)],        \
+      ::quelt::harness::registration::name_of<&name>().size(),                                    \
+      QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).ignore_message.size(),                \
+      QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).expected_text.size(),                 \
+      ::quelt::harness::registration::path_size(__FILE__, QUELT_SOURCE_ROOT),                     \
+      QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                                       \
+      QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).column + (prefix_length), sizeof(#name) - 1, \
+      ::quelt::harness::registration::record_flags(                                               \
+          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name), benchmark))
 
 // Registers a descriptor written by hand (a constant TestDescriptor at
 // namespace scope), for a name that no function has.
-#define QUELT_REGISTER_DESCRIPTOR(descriptor)                                              \
-  [[gnu::used, gnu::retain,                                                                \
-    gnu::section("quelt_tests")]] static constexpr const ::quelt::harness::TestDescriptor* \
-  QUELT_REGISTRATION_CONCAT(quelt_registered_, descriptor) = &descriptor
+#define QUELT_REGISTER_DESCRIPTOR(descriptor)                                                 \
+  QUELT_REGISTRATION_RECORD_(QUELT_REGISTRATION_CONCAT(quelt_registered_, descriptor),        \
+                             &descriptor, "", "", 0, 0, 0, 0, 0, 0, 0,                        \
+                             ::quelt::harness::registration::record_descriptor)
 
 // A test: a function body follows. It passes by returning and fails by
 // panicking (or by letting any other exception escape). Attributes:
@@ -300,9 +369,7 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 #define QUELT_TEST_NAMED_(name, ...)                                                             \
   QUELT_REGISTRATION_AT_(name);                                                                  \
   static void name();                                                                            \
-  QUELT_REGISTER_FUNCTION_(name, 11,                                                             \
-                           ::quelt::harness::TestEntry{                                          \
-                               &::quelt::harness::test_entry<name>} __VA_OPT__(, ) __VA_ARGS__); \
+  QUELT_REGISTER_FUNCTION_(name, 11, &::quelt::harness::test_entry<name>, false, __VA_ARGS__);   \
   static void name()
 
 // A test whose body returns a quelt::TestResult: success(), failure(text) or
@@ -311,8 +378,7 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
 #define QUELT_TEST_RESULT_NAMED_(name, ...)                                                \
   QUELT_REGISTRATION_AT_(name);                                                            \
   static ::quelt::TestResult name();                                                       \
-  QUELT_REGISTER_FUNCTION_(name, 18,                                                       \
-                           ::quelt::harness::TestEntry{&name} __VA_OPT__(, ) __VA_ARGS__); \
+  QUELT_REGISTER_FUNCTION_(name, 18, &name, false, __VA_ARGS__);                          \
   static ::quelt::TestResult name()
 
 // A benchmark: the body receives `quelt::Bencher& bencher` and hands what it
@@ -326,7 +392,6 @@ consteval TestDescriptor describe(std::string_view name, std::string_view path, 
     ::quelt::Bencher view(bencher);                                                    \
     name(view);                                                                        \
   }                                                                                    \
-  QUELT_REGISTER_FUNCTION_(name, 12,                                                   \
-                           ::quelt::harness::BenchEntry{&QUELT_REGISTRATION_CONCAT(    \
-                               quelt_bench_entry_, name)} __VA_OPT__(, ) __VA_ARGS__); \
+  QUELT_REGISTER_FUNCTION_(name, 12, &QUELT_REGISTRATION_CONCAT(quelt_bench_entry_, name), \
+                           true, __VA_ARGS__);                                          \
   static void name([[maybe_unused]] ::quelt::Bencher& bencher)

@@ -40,18 +40,20 @@ std::uint64_t names_hash(std::span<const TestDescriptor> tests) {
   return hasher.finish();
 }
 
-// The entries of `selected` that belong to `shard`, in their order. The
-// shard is decided by each entry's position in name order, so the shards of
-// one selection are disjoint and together make the whole of it, whatever
-// order the table has and whatever a shuffle does later.
-std::vector<TestDescriptor> keep_shard(std::vector<TestDescriptor> selected, const Shard& shard) {
+// The positions in `registered` of the entries of `selected` (positions,
+// in table order) that belong to `shard`. The shard is decided by each
+// entry's rank in name order, so the shards of one selection are disjoint
+// and together make the whole of it, whatever order the table has and
+// whatever a shuffle does later.
+std::vector<std::size_t> keep_shard(std::span<const TestDescriptor> registered,
+                                    std::vector<std::size_t> selected, const Shard& shard) {
   if (shard.total <= 1) {
     return selected;
   }
   std::vector<std::size_t> by_name(selected.size());
   std::iota(by_name.begin(), by_name.end(), std::size_t{0});
   const auto name_less = [&](std::size_t a, std::size_t b) {
-    return selected[a].name < selected[b].name;
+    return registered[selected[a]].name < registered[selected[b]].name;
   };
   if (!std::is_sorted(by_name.begin(), by_name.end(), name_less)) {
     std::stable_sort(by_name.begin(), by_name.end(), name_less);
@@ -60,23 +62,24 @@ std::vector<TestDescriptor> keep_shard(std::vector<TestDescriptor> selected, con
   for (std::size_t rank = 0; rank < by_name.size(); ++rank) {
     keep[by_name[rank]] = rank % shard.total == shard.index;
   }
-  std::vector<TestDescriptor> kept;
+  std::vector<std::size_t> kept;
   kept.reserve(selected.size() / shard.total + 1);
   for (std::size_t i = 0; i < selected.size(); ++i) {
     if (keep[i]) {
-      kept.push_back(std::move(selected[i]));
+      kept.push_back(selected[i]);
     }
   }
   return kept;
 }
 
-}  // namespace
-
-std::vector<TestDescriptor> select_tests(const RunSettings& settings,
-                                         std::span<const TestDescriptor> registered) {
-  std::vector<TestDescriptor> selected;
-  selected.reserve(registered.size());
-  for (const TestDescriptor& entry : registered) {
+// The positions in `registered` of the entries that the settings select, in
+// table order. Nothing is copied: a listing of a large table reads it where
+// it lies.
+std::vector<std::size_t> selected_positions(const RunSettings& settings,
+                                            std::span<const TestDescriptor> registered) {
+  std::vector<std::size_t> selected;
+  for (std::size_t i = 0; i < registered.size(); ++i) {
+    const TestDescriptor& entry = registered[i];
     if (!settings.filters.empty() && !matches_any(entry.name, settings.filters, settings.exact)) {
       continue;
     }
@@ -87,24 +90,36 @@ std::vector<TestDescriptor> select_tests(const RunSettings& settings,
         !std::holds_alternative<ExpectNoPanic>(entry.should_panic)) {
       continue;
     }
-    switch (settings.ignored_mode) {
-      case IgnoredMode::Exclude:
-        selected.push_back(entry);
-        break;
-      case IgnoredMode::Include:
-        selected.push_back(entry);
-        selected.back().ignore = false;
-        break;
-      case IgnoredMode::Only:
-        if (entry.ignore) {
-          selected.push_back(entry);
-          selected.back().ignore = false;
-        }
-        break;
+    if (settings.ignored_mode == IgnoredMode::Only && !entry.ignore) {
+      continue;
     }
+    selected.push_back(i);
   }
   if (settings.shard) {
-    return keep_shard(std::move(selected), *settings.shard);
+    return keep_shard(registered, std::move(selected), *settings.shard);
+  }
+  return selected;
+}
+
+// A selected entry as the run sees it: with ignored tests asked for, none
+// of them is ignored any more.
+TestDescriptor as_selected(const RunSettings& settings, const TestDescriptor& entry) {
+  TestDescriptor selected = entry;
+  if (settings.ignored_mode != IgnoredMode::Exclude) {
+    selected.ignore = false;
+  }
+  return selected;
+}
+
+}  // namespace
+
+std::vector<TestDescriptor> select_tests(const RunSettings& settings,
+                                         std::span<const TestDescriptor> registered) {
+  const std::vector<std::size_t> positions = selected_positions(settings, registered);
+  std::vector<TestDescriptor> selected;
+  selected.reserve(positions.size());
+  for (const std::size_t position : positions) {
+    selected.push_back(as_selected(settings, registered[position]));
   }
   return selected;
 }
@@ -185,7 +200,8 @@ void list_tests(const RunSettings& settings, std::span<const TestDescriptor> reg
   }
   formatter.discovery_started();
   ListCounts counts;
-  for (const TestDescriptor& entry : select_tests(settings, registered)) {
+  for (const std::size_t position : selected_positions(settings, registered)) {
+    const TestDescriptor entry = as_selected(settings, registered[position]);
     const std::string_view kind_word = entry.is_benchmark() ? "benchmark" : "test";
     ++(entry.is_benchmark() ? counts.benchmarks : counts.tests);
     if (entry.ignore) {

@@ -59,19 +59,19 @@ TEST(Registry, SourcePathsAreRelativeToTheRootWithoutExtension) {
 }
 
 const TestDescriptor& registered(std::string_view name) {
-  static const std::vector<const TestDescriptor*> tests = quelt::harness::registered_tests();
+  static const std::vector<TestDescriptor> tests = quelt::harness::registered_tests();
   const auto found = std::find_if(tests.begin(), tests.end(),
-                                  [&](const TestDescriptor* test) { return test->name == name; });
+                                  [&](const TestDescriptor& test) { return test.name == name; });
   if (found == tests.end()) {
     throw std::runtime_error("not registered: " + std::string(name));
   }
-  return **found;
+  return *found;
 }
 
 TEST(Registry, AllTestsOfTheExecutableAreCollectedSortedByName) {
   std::vector<std::string_view> names;
-  for (const TestDescriptor* test : quelt::harness::registered_tests()) {
-    names.push_back(test->name);
+  for (const TestDescriptor& test : quelt::harness::registered_tests()) {
+    names.push_back(test.name);
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "registry_cases::deeper::alpha", "registry_cases::hidden",
