@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 
 #include "harness/driver.hpp"
+#include "harness/internal/name_sort.hpp"
 #include "harness/registered_tests.hpp"
 #include "platform/io.hpp"
 #include "platform/process_start.hpp"
@@ -79,30 +81,55 @@ std::string position_text(const TestDescriptor& test) {
 }  // namespace
 
 std::vector<TestDescriptor> registered_tests() {
-  std::vector<TestDescriptor> tests;
+  std::span<const Record> records;
   if (__start_quelt_tests != nullptr && __stop_quelt_tests != nullptr) {
-    tests.reserve(static_cast<std::size_t>(__stop_quelt_tests - __start_quelt_tests));
-    for (const Record* record = __start_quelt_tests; record != __stop_quelt_tests; ++record) {
-      tests.push_back(describe(*record));
-    }
+    records = {__start_quelt_tests, __stop_quelt_tests};
   }
-  // Ties are ordered by position, so that a duplicate is reported the same
-  // way whatever the link order.
-  std::sort(tests.begin(), tests.end(), [](const TestDescriptor& a, const TestDescriptor& b) {
-    return std::tie(a.name, a.source_path, a.start_line, a.start_col) <
-           std::tie(b.name, b.source_path, b.start_line, b.start_col);
-  });
-  const auto duplicate = std::adjacent_find(
-      tests.begin(), tests.end(),
-      [](const TestDescriptor& a, const TestDescriptor& b) { return a.name == b.name; });
-  if (duplicate != tests.end()) {
-    const TestDescriptor& first = *duplicate;
-    const TestDescriptor& second = *(duplicate + 1);
-    (void)platform::write_all(STDERR_FILENO, "error: the test name `" + std::string(first.name) +
+  // The names are sorted first, read where they lie; the descriptors are
+  // made once, in name order.
+  std::vector<internal::NamedPosition> names;
+  names.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& record = records[i];
+    const std::string_view name =
+        (record.flags & registration::record_descriptor) != 0
+            ? reinterpret_cast<const TestDescriptor*>(referent(record.entry))->name
+            : std::string_view(referent(record.texts), record.name_size);
+    names.push_back({name.data(), static_cast<std::uint32_t>(name.size()),
+                     static_cast<std::uint32_t>(i)});
+  }
+  internal::sort_by_name(names);
+
+  const auto same_name = [](const internal::NamedPosition& a, const internal::NamedPosition& b) {
+    return a.name() == b.name();
+  };
+  if (const auto first = std::adjacent_find(names.begin(), names.end(), same_name);
+      first != names.end()) {
+    // The two earliest positions of the first name registered twice, so
+    // that the error reads the same whatever the link order.
+    auto end = first;
+    while (end != names.end() && end->name() == first->name()) {
+      ++end;
+    }
+    std::vector<TestDescriptor> twins;
+    for (auto it = first; it != end; ++it) {
+      twins.push_back(describe(records[it->position]));
+    }
+    std::sort(twins.begin(), twins.end(), [](const TestDescriptor& a, const TestDescriptor& b) {
+      return std::tie(a.source_path, a.start_line, a.start_col) <
+             std::tie(b.source_path, b.start_line, b.start_col);
+    });
+    (void)platform::write_all(STDERR_FILENO, "error: the test name `" + std::string(first->name()) +
                                                  "` is registered more than once: at " +
-                                                 position_text(first) + " and at " +
-                                                 position_text(second) + "\n");
+                                                 position_text(twins[0]) + " and at " +
+                                                 position_text(twins[1]) + "\n");
     platform::exit_process(platform::exit_failure);
+  }
+
+  std::vector<TestDescriptor> tests;
+  tests.reserve(names.size());
+  for (const internal::NamedPosition& name : names) {
+    tests.push_back(describe(records[name.position]));
   }
   return tests;
 }
