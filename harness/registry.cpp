@@ -63,7 +63,7 @@ TestDescriptor describe(const Record& record) {
   } else if ((record.flags & registration::record_should_panic) != 0) {
     test.should_panic = ExpectPanic{};
   }
-  const void* const entry = referent(record.entry);
+  const auto entry = reinterpret_cast<std::uintptr_t>(referent(record.entry));
   if ((record.flags & registration::record_benchmark) != 0) {
     test.run = reinterpret_cast<BenchEntry>(entry);
   } else {

@@ -294,6 +294,10 @@ consteval std::uint32_t path_size(std::string_view file, std::string_view root) 
 }  // namespace registration
 }  // namespace quelt::harness
 
+#if !defined(__ELF__)
+#error "registered tests are records of an ELF section: QUELT_TEST needs an ELF target"
+#endif
+
 #define QUELT_REGISTRATION_CONCAT_(a, b) a##b
 #define QUELT_REGISTRATION_CONCAT(a, b) QUELT_REGISTRATION_CONCAT_(a, b)
 
