@@ -83,7 +83,12 @@ bool uses_colour(const RunSettings& settings) {
 
 }  // namespace
 
-void harness_main(std::span<const std::string> arguments, std::vector<TestDescriptor> tests) {
+namespace {
+
+// The run as the arguments ask, over the registered tests, which are read
+// where they lie: only what is selected is copied.
+void run_front_end(std::span<const std::string> arguments,
+                   std::span<const TestDescriptor* const> tests) {
   ParseOutcome outcome = parse_arguments(arguments);
   if (std::holds_alternative<HelpShown>(outcome)) {
     return;
@@ -141,9 +146,9 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
 
   // Benchmarks that are measured pad their names to the longest of them.
   std::size_t name_width = 0;
-  for (const TestDescriptor& test : tests) {
-    if (test.is_benchmark()) {
-      name_width = std::max(name_width, test.name.size());
+  for (const TestDescriptor* test : tests) {
+    if (test->is_benchmark()) {
+      name_width = std::max(name_width, test->name.size());
     }
   }
   std::vector<TestDescriptor> selected = select_tests(settings, tests);
@@ -222,8 +227,10 @@ void harness_main(std::span<const std::string> arguments, std::vector<TestDescri
   }
 }
 
-void harness_entry(std::vector<TestDescriptor> tests) {
-  const std::vector<std::string> arguments = platform::process_arguments();
+// The process arguments, the program path first; an argument that is not
+// UTF-8 ends the process with an error.
+std::vector<std::string> checked_arguments() {
+  std::vector<std::string> arguments = platform::process_arguments();
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (!internal::is_valid_utf8(arguments[i])) {
       write_error_line("argument " + std::to_string(i) +
@@ -231,16 +238,32 @@ void harness_entry(std::vector<TestDescriptor> tests) {
       platform::exit_process(platform::exit_failure);
     }
   }
-  harness_main(arguments, std::move(tests));
+  return arguments;
+}
+
+std::vector<const TestDescriptor*> references(const std::vector<TestDescriptor>& tests) {
+  std::vector<const TestDescriptor*> refs;
+  refs.reserve(tests.size());
+  for (const TestDescriptor& test : tests) {
+    refs.push_back(&test);
+  }
+  return refs;
+}
+
+}  // namespace
+
+void harness_main(std::span<const std::string> arguments, std::vector<TestDescriptor> tests) {
+  run_front_end(arguments, references(tests));
+}
+
+void harness_entry(std::vector<TestDescriptor> tests) {
+  run_front_end(checked_arguments(), references(tests));
 }
 
 void harness_entry(std::span<const TestDescriptor* const> tests) {
-  std::vector<TestDescriptor> copies;
-  copies.reserve(tests.size());
-  for (const TestDescriptor* test : tests) {
-    copies.push_back(*test);
-  }
-  harness_entry(std::move(copies));
+  // The table is constant and lives as long as the process: its entries are
+  // read where they lie, and only the selected ones are copied.
+  run_front_end(checked_arguments(), tests);
 }
 
 }  // namespace quelt::harness

@@ -45,7 +45,7 @@ std::uint64_t names_hash(std::span<const TestDescriptor> tests) {
 // entry's rank in name order, so the shards of one selection are disjoint
 // and together make the whole of it, whatever order the table has and
 // whatever a shuffle does later.
-std::vector<std::size_t> keep_shard(std::span<const TestDescriptor> registered,
+std::vector<std::size_t> keep_shard(std::span<const TestDescriptor* const> registered,
                                     std::vector<std::size_t> selected, const Shard& shard) {
   if (shard.total <= 1) {
     return selected;
@@ -53,7 +53,7 @@ std::vector<std::size_t> keep_shard(std::span<const TestDescriptor> registered,
   std::vector<std::size_t> by_name(selected.size());
   std::iota(by_name.begin(), by_name.end(), std::size_t{0});
   const auto name_less = [&](std::size_t a, std::size_t b) {
-    return registered[selected[a]].name < registered[selected[b]].name;
+    return registered[selected[a]]->name < registered[selected[b]]->name;
   };
   if (!std::is_sorted(by_name.begin(), by_name.end(), name_less)) {
     std::stable_sort(by_name.begin(), by_name.end(), name_less);
@@ -76,10 +76,10 @@ std::vector<std::size_t> keep_shard(std::span<const TestDescriptor> registered,
 // table order. Nothing is copied: a listing of a large table reads it where
 // it lies.
 std::vector<std::size_t> selected_positions(const RunSettings& settings,
-                                            std::span<const TestDescriptor> registered) {
+                                            std::span<const TestDescriptor* const> registered) {
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < registered.size(); ++i) {
-    const TestDescriptor& entry = registered[i];
+    const TestDescriptor& entry = *registered[i];
     if (!settings.filters.empty() && !matches_any(entry.name, settings.filters, settings.exact)) {
       continue;
     }
@@ -111,17 +111,31 @@ TestDescriptor as_selected(const RunSettings& settings, const TestDescriptor& en
   return selected;
 }
 
+std::vector<const TestDescriptor*> references(std::span<const TestDescriptor> entries) {
+  std::vector<const TestDescriptor*> refs;
+  refs.reserve(entries.size());
+  for (const TestDescriptor& entry : entries) {
+    refs.push_back(&entry);
+  }
+  return refs;
+}
+
 }  // namespace
 
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
-                                         std::span<const TestDescriptor> registered) {
+                                         std::span<const TestDescriptor* const> registered) {
   const std::vector<std::size_t> positions = selected_positions(settings, registered);
   std::vector<TestDescriptor> selected;
   selected.reserve(positions.size());
   for (const std::size_t position : positions) {
-    selected.push_back(as_selected(settings, registered[position]));
+    selected.push_back(as_selected(settings, *registered[position]));
   }
   return selected;
+}
+
+std::vector<TestDescriptor> select_tests(const RunSettings& settings,
+                                         std::span<const TestDescriptor> registered) {
+  return select_tests(settings, references(registered));
 }
 
 std::vector<TestDescriptor> benchmarks_as_tests(std::vector<TestDescriptor> entries) {
@@ -194,6 +208,11 @@ void shuffle_run_order(std::uint64_t seed, std::vector<TestDescriptor>& tests) {
 
 void list_tests(const RunSettings& settings, std::span<const TestDescriptor> registered,
                 ReportFormatter& formatter) {
+  list_tests(settings, references(registered), formatter);
+}
+
+void list_tests(const RunSettings& settings, std::span<const TestDescriptor* const> registered,
+                ReportFormatter& formatter) {
   std::optional<LogFile> log;
   if (settings.logfile) {
     log.emplace(*settings.logfile);
@@ -201,7 +220,7 @@ void list_tests(const RunSettings& settings, std::span<const TestDescriptor> reg
   formatter.discovery_started();
   ListCounts counts;
   for (const std::size_t position : selected_positions(settings, registered)) {
-    const TestDescriptor entry = as_selected(settings, registered[position]);
+    const TestDescriptor entry = as_selected(settings, *registered[position]);
     const std::string_view kind_word = entry.is_benchmark() ? "benchmark" : "test";
     ++(entry.is_benchmark() ? counts.benchmarks : counts.tests);
     if (entry.ignore) {

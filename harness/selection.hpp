@@ -20,6 +20,8 @@ namespace quelt::harness {
 // ignored mode (which may clear `ignore` flags), then, with a shard, only
 // the entries of that shard (counted in name order). Never fails.
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
+                                         std::span<const TestDescriptor* const> registered);
+std::vector<TestDescriptor> select_tests(const RunSettings& settings,
                                          std::span<const TestDescriptor> registered);
 
 // `entries` with every benchmark function turned into a run-once test
@@ -50,7 +52,10 @@ std::vector<std::size_t> shuffled_positions(std::uint64_t seed,
 // selected entry through `formatter`'s list operations, and into the log
 // file when `settings.logfile` names one (created mode 0666 before the
 // umask, truncated). Throws std::system_error on any I/O error; what was
-// written before stays written.
+// written before stays written. Nothing of the table is copied but the
+// entry being listed.
+void list_tests(const RunSettings& settings, std::span<const TestDescriptor* const> registered,
+                ReportFormatter& formatter);
 void list_tests(const RunSettings& settings, std::span<const TestDescriptor> registered,
                 ReportFormatter& formatter);
 
