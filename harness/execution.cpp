@@ -106,9 +106,7 @@ class FinishedQueue {
     }
     return interrupted_;
   }
-  bool ready_or_interrupted() noexcept {
-    return next_ < records_.size() || note_stop_signal();
-  }
+  bool ready_or_interrupted() noexcept { return next_ < records_.size() || note_stop_signal(); }
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -424,12 +422,12 @@ class RunLoop {
     // Started on this thread's CPU, where it is woken without waking the
     // other; it widens its mask back to the process's before the test runs.
     auto spawn = [&] {
-      return platform::spawn_thread({std::string(test.name), test_stack_size(),
-                                     platform::starting_cpu()},
-                                    [id, test, queue = queue_, no_capture = settings_.no_capture,
-                                     time_settings = settings_.time_settings] {
-                                      run_test_body(id, test, no_capture, time_settings, *queue);
-                                    });
+      return platform::spawn_thread(
+          {std::string(test.name), test_stack_size(), platform::starting_cpu()},
+          [id, test, queue = queue_, no_capture = settings_.no_capture,
+           time_settings = settings_.time_settings] {
+            run_test_body(id, test, no_capture, time_settings, *queue);
+          });
     };
     platform::SpawnResult spawned = spawn();
     Clock::time_point last_progress = Clock::now();

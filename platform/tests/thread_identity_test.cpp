@@ -201,8 +201,8 @@ TEST(SpawnThread, StartedOnOneCpuItsBodyAndItsThreadsMayUseEveryCpuOfTheProcess)
     const std::vector<cpu_set_t> seen = masks_seen_when_started_on(cpu);
     ASSERT_EQ(seen.size(), 3U) << "cpu " << cpu;
     for (const cpu_set_t& mask : seen) {
-      EXPECT_TRUE(CPU_EQUAL(&mask, &process)) << "cpu " << cpu << ": " << CPU_COUNT(&mask)
-                                              << " of " << CPU_COUNT(&process) << " CPUs";
+      EXPECT_TRUE(CPU_EQUAL(&mask, &process))
+          << "cpu " << cpu << ": " << CPU_COUNT(&mask) << " of " << CPU_COUNT(&process) << " CPUs";
     }
   }
   // A CPU the process may not use (or none at all) starts the thread
