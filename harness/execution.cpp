@@ -77,6 +77,16 @@ class FinishedQueue {
     return note_stop_signal();
   }
 
+  // Whether a record is waiting to be received.
+  [[nodiscard]] bool has_record() {
+    const std::lock_guard lock(mutex_);
+    return next_ < records_.size();
+  }
+
+  // A signal handler cannot wake a condition variable or a join, so every
+  // wait looks for a caught stop signal at least this often.
+  static constexpr std::chrono::milliseconds signal_check_interval{50};
+
  private:
   // The records are kept in a vector that is emptied whenever it has been
   // read to the end, so that delivering rarely allocates.
@@ -89,10 +99,6 @@ class FinishedQueue {
     return finished;
   }
 
-  // A signal handler cannot wake a condition variable, so every wait looks
-  // for a caught stop signal at least this often.
-  static constexpr std::chrono::milliseconds signal_check_interval{50};
-
   // With the lock held.
   bool note_stop_signal() noexcept {
     if (!interrupted_ && platform::StopSignalWatch::caught() != 0) {
@@ -100,9 +106,7 @@ class FinishedQueue {
     }
     return interrupted_;
   }
-  bool ready_or_interrupted() noexcept {
-    return next_ < records_.size() || note_stop_signal();
-  }
+  bool ready_or_interrupted() noexcept { return next_ < records_.size() || note_stop_signal(); }
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -297,6 +301,13 @@ class RunLoop {
       }
       dispatch(TestStarted{tests[id]}, formatter_, tally_);
       std::optional<platform::Thread> worker = start(id, tests[id]);
+      // The worker's exit is waited for, not its record: a record always
+      // comes before the exit, and the main thread is then woken once per
+      // test instead of twice.
+      if (worker && !wait_for_exit(*worker)) {
+        still_running_.push_back(tests[id]);
+        return false;
+      }
       std::optional<FinishedTest> finished = queue_->receive();
       if (!finished) {
         still_running_.push_back(tests[id]);
@@ -337,6 +348,17 @@ class RunLoop {
       }
       if (!report(std::move(*finished)) && settings_.fail_fast) {
         return running_.empty();
+      }
+    }
+    return true;
+  }
+
+  // Waits until `worker` has ended, or a stop signal came while its record
+  // has not been delivered (false: it goes on running).
+  bool wait_for_exit(platform::Thread& worker) {
+    while (!worker.join_for(FinishedQueue::signal_check_interval)) {
+      if (queue_->interrupted() && !queue_->has_record()) {
+        return false;
       }
     }
     return true;
@@ -397,12 +419,15 @@ class RunLoop {
       return std::nullopt;
     }
     notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
+    // Started on this thread's CPU, where it is woken without waking the
+    // other; it widens its mask back to the process's before the test runs.
     auto spawn = [&] {
-      return platform::spawn_thread({std::string(test.name), test_stack_size()},
-                                    [id, test, queue = queue_, no_capture = settings_.no_capture,
-                                     time_settings = settings_.time_settings] {
-                                      run_test_body(id, test, no_capture, time_settings, *queue);
-                                    });
+      return platform::spawn_thread(
+          {std::string(test.name), test_stack_size(), platform::starting_cpu()},
+          [id, test, queue = queue_, no_capture = settings_.no_capture,
+           time_settings = settings_.time_settings] {
+            run_test_body(id, test, no_capture, time_settings, *queue);
+          });
     };
     platform::SpawnResult spawned = spawn();
     Clock::time_point last_progress = Clock::now();

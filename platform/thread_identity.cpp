@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -79,19 +81,60 @@ RawThreadName current_thread_name_raw() noexcept { return {name_data, name_size}
 
 pid_t current_thread_id() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+namespace {
+
+// The process's CPU mask, read once by the first starting_cpu() call.
+struct ProcessCpus {
+  cpu_set_t mask{};
+  bool several = false;  // readable, and more than one CPU in it
+};
+
+const ProcessCpus& process_cpus() noexcept {
+  static const ProcessCpus cpus = [] {
+    ProcessCpus read;
+    if (sched_getaffinity(0, sizeof read.mask, &read.mask) == 0) {
+      read.several = CPU_COUNT(&read.mask) > 1;
+    }
+    return read;
+  }();
+  return cpus;
+}
+
+// A thread started on one CPU gets the process's mask back. Should the
+// system no longer allow any CPU of it (its cpuset shrank meanwhile), it
+// asks for every CPU, of which the kernel keeps those allowed.
+void widen_to_process_cpus() noexcept {
+  if (sched_setaffinity(0, sizeof process_cpus().mask, &process_cpus().mask) != 0) {
+    cpu_set_t every;
+    std::memset(&every, 0xFF, sizeof every);
+    (void)sched_setaffinity(0, sizeof every, &every);
+  }
+}
+
+}  // namespace
+
+std::optional<int> starting_cpu() noexcept {
+  if (!process_cpus().several) {
+    return std::nullopt;
+  }
+  const int cpu = sched_getcpu();
+  return cpu >= 0 ? std::optional(cpu) : std::nullopt;
+}
+
 struct Thread::State {
   ThreadOptions options;
   std::function<void()> body;
   std::shared_ptr<CaptureBuffer> capture;
   pthread_t handle{};
   bool panicked = false;
+  bool joined = false;  // by join_for; the handle is spent
 };
 
 Thread::Thread(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Thread::Thread(Thread&& other) noexcept = default;
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
-    if (state_) {
+    if (state_ && !state_->joined) {
       pthread_detach(state_->handle);
     }
     state_ = std::move(other.state_);
@@ -99,7 +142,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
   return *this;
 }
 Thread::~Thread() {
-  if (state_) {
+  if (state_ && !state_->joined) {
     pthread_detach(state_->handle);
   }
 }
@@ -107,11 +150,34 @@ Thread::~Thread() {
 Thread::Joined Thread::join() {
   Joined joined;
   if (state_) {
-    pthread_join(state_->handle, nullptr);
+    if (!state_->joined) {
+      pthread_join(state_->handle, nullptr);
+    }
     joined.panicked = state_->panicked;
     state_.reset();
   }
   return joined;
+}
+
+std::optional<Thread::Joined> Thread::join_for(std::chrono::nanoseconds timeout) {
+  if (state_ && !state_->joined) {
+    // pthread_timedjoin_np takes a CLOCK_REALTIME deadline; a clock step
+    // makes one wait shorter or longer, which callers that loop tolerate.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    deadline.tv_sec += static_cast<time_t>(seconds.count());
+    deadline.tv_nsec += static_cast<long>((timeout - seconds).count());
+    if (deadline.tv_nsec >= 1'000'000'000L) {
+      deadline.tv_nsec -= 1'000'000'000L;
+      ++deadline.tv_sec;
+    }
+    if (pthread_timedjoin_np(state_->handle, nullptr, &deadline) != 0) {
+      return std::nullopt;
+    }
+    state_->joined = true;
+  }
+  return Joined{state_ && state_->panicked};
 }
 
 namespace {
@@ -178,6 +244,9 @@ void* thread_start(void* raw) {
   // for a detached thread.
   std::shared_ptr<Thread::State> state(*static_cast<std::shared_ptr<Thread::State>*>(raw));
   delete static_cast<std::shared_ptr<Thread::State>*>(raw);
+  if (state->options.start_cpu) {
+    widen_to_process_cpus();
+  }
   const BorrowedThreadName name(state->options.name);
   const ThreadStackGuard stack_guard;
   // Deferred from here on, so that the capture's own thread-local slot is
@@ -221,9 +290,37 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
   if (error == 0) {
     error = pthread_attr_setguardsize(&attr, thread_guard_size());
   }
+  if (error == 0 && state->options.start_cpu) {
+    const int cpu = *state->options.start_cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+      CPU_SET(static_cast<std::size_t>(cpu), &one);
+    }
+    if (CPU_COUNT(&one) == 0 || pthread_attr_setaffinity_np(&attr, sizeof one, &one) != 0) {
+      state->options.start_cpu.reset();  // started wherever the system puts it
+    }
+  }
   if (error == 0) {
     auto* start_state = new std::shared_ptr<Thread::State>(state);
     error = pthread_create(&state->handle, &attr, thread_start, start_state);
+    if (error == EINVAL && state->options.start_cpu) {
+      // The CPU is no longer ours (the process's cpuset changed): start the
+      // thread wherever the system puts it.
+      state->options.start_cpu.reset();
+      pthread_attr_t plain;
+      error = pthread_attr_init(&plain);
+      if (error == 0) {
+        error = pthread_attr_setstacksize(&plain, stack_size);
+        if (error == 0) {
+          error = pthread_attr_setguardsize(&plain, thread_guard_size());
+        }
+        if (error == 0) {
+          error = pthread_create(&state->handle, &plain, thread_start, start_state);
+        }
+        pthread_attr_destroy(&plain);
+      }
+    }
     if (error != 0) {
       delete start_state;
     }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,7 +38,21 @@ struct RawThreadName {
 struct ThreadOptions {
   std::string name;  // empty: the thread stays unnamed
   std::size_t stack_size = 2 * 1024 * 1024;
+  // The CPU that the thread is started on (nullopt: wherever the system
+  // puts it). Only where it starts: as its first act, before its body runs,
+  // the thread widens its CPU mask back to the one the process had when
+  // starting_cpu() was first called, so the body and the threads it starts
+  // may use every CPU that the process may.
+  std::optional<int> start_cpu;
 };
+
+// The CPU that the calling thread runs on, for ThreadOptions::start_cpu:
+// a thread started there is woken without waking another CPU. nullopt when
+// the process may use a single CPU only (nothing to gain) or its CPU mask
+// cannot be read. The first call reads the process's CPU mask, the one
+// that threads started on a given CPU get back; make it from the main
+// thread before any test runs.
+[[nodiscard]] std::optional<int> starting_cpu() noexcept;
 
 // A thread started by spawn_thread. join() waits for it and tells whether its
 // body ended by an escaping panic or exception (whose report was written).
@@ -55,6 +70,10 @@ class Thread {
     bool panicked = false;
   };
   Joined join();
+
+  // Waits at most `timeout` for the thread to end: nullopt when it is still
+  // running then. Once it has ended, join() gives the same result again.
+  std::optional<Joined> join_for(std::chrono::nanoseconds timeout);
 
   // Opaque to users: only spawn_thread makes one.
   struct State;

@@ -1,6 +1,7 @@
 #include "harness/execution.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -186,6 +187,38 @@ TEST(RunLoop, FailFastStopsStartingTests) {
             (std::vector<std::string>{"run_started 3", "started hangs", "started fails",
                                       "finished fails failed", "run_finished failed=1"}));
   release_hanging = true;
+}
+
+// The CPU mask of the process, and whether a test or a thread it started
+// saw another.
+cpu_set_t process_cpus;
+std::atomic<int> narrower_masks{0};
+
+void note_own_mask() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0 || !CPU_EQUAL(&mask, &process_cpus)) {
+    ++narrower_masks;
+  }
+}
+void checks_cpu_masks() {
+  note_own_mask();
+  std::thread started(note_own_mask);
+  started.join();
+}
+
+TEST(RunLoop, TestsAndTheirThreadsMayUseEveryCpuOfTheProcess) {
+  ASSERT_EQ(sched_getaffinity(0, sizeof process_cpus, &process_cpus), 0);
+  narrower_masks = 0;
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    std::vector<TestDescriptor> tests;
+    for (int i = 0; i < 20; ++i) {
+      tests.push_back(test("checks", test_entry<checks_cpu_masks>));
+    }
+    EventLog log;
+    EXPECT_TRUE(run_tests(threads(count), tests, 0, log));
+  }
+  EXPECT_EQ(narrower_masks, 0);
 }
 
 }  // namespace

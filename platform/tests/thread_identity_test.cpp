@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/output_capture.hpp"
@@ -160,6 +163,82 @@ TEST(SpawnThread, JoinTellsWhetherTheBodyPanicked) {
   const std::string reports = buffer->contents();
   EXPECT_NE(reports.find("thread 'panics' ("), std::string::npos) << reports;
   EXPECT_NE(reports.find("\nforeign\n"), std::string::npos) << reports;
+}
+
+cpu_set_t own_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  sched_getaffinity(0, sizeof mask, &mask);
+  return mask;
+}
+
+// The CPU masks seen by a thread started on `cpu`, by a thread it starts
+// through spawn_thread, and by one it starts as a std::thread.
+std::vector<cpu_set_t> masks_seen_when_started_on(int cpu) {
+  std::vector<cpu_set_t> seen;
+  auto spawned = spawn_thread({"placed", 256 * 1024, cpu}, [&] {
+    seen.push_back(own_cpus());
+    auto nested = spawn_thread({"nested", 256 * 1024}, [&] { seen.push_back(own_cpus()); });
+    if (nested.thread) {
+      nested.thread->join();
+    }
+    std::thread plain([&] { seen.push_back(own_cpus()); });
+    plain.join();
+  });
+  if (spawned.thread) {
+    spawned.thread->join();
+  }
+  return seen;
+}
+
+TEST(SpawnThread, StartedOnOneCpuItsBodyAndItsThreadsMayUseEveryCpuOfTheProcess) {
+  (void)starting_cpu();  // reads the process's mask, as the run loop does first
+  const cpu_set_t process = own_cpus();
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(static_cast<std::size_t>(cpu), &process)) {
+      continue;
+    }
+    const std::vector<cpu_set_t> seen = masks_seen_when_started_on(cpu);
+    ASSERT_EQ(seen.size(), 3U) << "cpu " << cpu;
+    for (const cpu_set_t& mask : seen) {
+      EXPECT_TRUE(CPU_EQUAL(&mask, &process))
+          << "cpu " << cpu << ": " << CPU_COUNT(&mask) << " of " << CPU_COUNT(&process) << " CPUs";
+    }
+  }
+  // A CPU the process may not use (or none at all) starts the thread
+  // wherever the system puts it.
+  for (const int cpu : {-1, CPU_SETSIZE}) {
+    const std::vector<cpu_set_t> seen = masks_seen_when_started_on(cpu);
+    ASSERT_EQ(seen.size(), 3U) << "cpu " << cpu;
+    EXPECT_TRUE(CPU_EQUAL(&seen[0], &process)) << "cpu " << cpu;
+  }
+}
+
+// In a child process restricted to one CPU (as by taskset): no starting CPU
+// is offered, and a thread started on that CPU gets exactly the process's
+// mask back, not every CPU of the machine. The child runs afresh, so that
+// its first starting_cpu() reads the restricted mask.
+TEST(SpawnThreadDeathTest, ARestrictedProcessKeepsItsMask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const cpu_set_t machine = own_cpus();
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(static_cast<std::size_t>(first), &machine)) {
+    ++first;
+  }
+  ASSERT_LT(first, CPU_SETSIZE);
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<std::size_t>(first), &one);
+        bool ok = sched_setaffinity(0, sizeof one, &one) == 0;
+        ok = ok && !starting_cpu();
+        for (const cpu_set_t& mask : masks_seen_when_started_on(first)) {
+          ok = ok && CPU_EQUAL(&mask, &one);
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,14 +4,23 @@
 // itself, one small result handed to the main thread through a mutex and a
 // condition variable), keeping at most N in flight.
 //
-//   quelt_exec_thread_floor [N] [--required-calls]
+//   quelt_exec_thread_floor [N] [--required-calls] [--pin] [--join-wait]
 //
 // N threads in flight, 1 by default. With --required-calls each thread also
 // makes the system calls that a harness worker cannot do without (its stack
 // bounds for the overflow guard, an alternate signal stack set and cleared),
 // and the main thread writes the three pieces of a console report line to
 // standard output: the floor of a harness that does only what it must.
+//
+// Placement and hand-off, for comparison with the harness's own:
+//   --pin        each thread starts on the main thread's CPU through its
+//                creation attributes, and widens its mask back to the
+//                process's as its first act;
+//   --pin-slot   the same, but on one CPU per slot in flight;
+//   --join-wait  with one in flight, the main thread waits for the thread's
+//                exit alone (pthread_join), not for its result first.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +54,8 @@ struct Job {
   bool required_calls = false;
   void* alternate_stack = nullptr;  // one per thread in flight, made in advance
   std::size_t alternate_stack_size = 0;
+  const cpu_set_t* process_cpus = nullptr;  // set with --pin: restored first
+  bool notify = true;
 };
 
 // What a harness worker must ask of the system: where its stack lies, and an
@@ -74,6 +85,9 @@ void write_piece(std::string_view piece) {
 
 void* worker(void* raw) {
   auto* job = static_cast<Job*>(raw);
+  if (job->process_cpus != nullptr) {
+    sched_setaffinity(0, sizeof(cpu_set_t), job->process_cpus);
+  }
   pthread_setname_np(pthread_self(), job->name.data());
   if (job->required_calls) {
     required_worker_calls(*job);
@@ -82,7 +96,9 @@ void* worker(void* raw) {
     const std::lock_guard lock(job->results->mutex);
     job->results->finished.push_back(job->id);
   }
-  job->results->ready.notify_one();
+  if (job->notify) {
+    job->results->ready.notify_one();
+  }
   return nullptr;
 }
 
@@ -91,12 +107,46 @@ void* worker(void* raw) {
 int main(int argc, char** argv) {
   const std::size_t in_flight =
       argc > 1 ? static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) : 1;
-  const bool required_calls = argc > 2 && std::strcmp(argv[2], "--required-calls") == 0;
-  if (in_flight == 0 || (argc > 2 && !required_calls) || argc > 3) {
+  bool required_calls = false;
+  bool pin = false;
+  bool pin_slot = false;
+  bool join_wait = false;
+  bool usage_error = in_flight == 0;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--required-calls") == 0) {
+      required_calls = true;
+    } else if (std::strcmp(argv[i], "--pin") == 0) {
+      pin = true;
+    } else if (std::strcmp(argv[i], "--pin-slot") == 0) {
+      pin = true;
+      pin_slot = true;
+    } else if (std::strcmp(argv[i], "--join-wait") == 0) {
+      join_wait = true;
+    } else {
+      usage_error = true;
+    }
+  }
+  if (usage_error || (join_wait && in_flight != 1)) {
     std::fputs(
-        "usage: quelt_exec_thread_floor [threads in flight, at least 1] [--required-calls]\n",
+        "usage: quelt_exec_thread_floor [threads in flight, at least 1] [--required-calls] "
+        "[--pin | --pin-slot] [--join-wait (one in flight)]\n",
         stderr);
     return 2;
+  }
+  cpu_set_t process_cpus;
+  CPU_ZERO(&process_cpus);
+  std::vector<std::size_t> cpus;  // the process's CPUs, in order
+  if (pin) {
+    if (sched_getaffinity(0, sizeof process_cpus, &process_cpus) != 0) {
+      std::perror("sched_getaffinity");
+      return 1;
+    }
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &process_cpus)) {
+        cpus.push_back(cpu);
+      }
+    }
+    pin = cpus.size() > 1;  // nothing to gain on a single CPU
   }
   // Alternate stacks are handed from thread to thread, as the harness does.
   constexpr std::size_t alternate_stack_size = 64 * 1024;
@@ -128,6 +178,18 @@ int main(int argc, char** argv) {
       job.alternate_stack = alternate_stacks[stack_of[next]].data();
       job.alternate_stack_size = alternate_stack_size;
       std::snprintf(job.name.data(), job.name.size(), "tests::t%05zu", next);
+      job.notify = !join_wait;
+      if (pin) {
+        // The main thread's CPU, where the thread is woken without waking
+        // another, or one CPU per slot.
+        const std::size_t cpu = pin_slot ? cpus[stack_of[next] % cpus.size()]
+                                         : static_cast<std::size_t>(sched_getcpu());
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+        job.process_cpus = &process_cpus;
+      }
       if (required_calls && in_flight == 1) {
         write_piece("test tests::t00000 ... ");
       }
@@ -139,13 +201,19 @@ int main(int argc, char** argv) {
       ++running;
     }
     std::size_t id = 0;
-    {
+    if (join_wait) {
+      pthread_join(handles[next - 1], nullptr);
+      const std::lock_guard lock(results.mutex);
+      id = results.finished.front();
+      results.finished.pop_front();
+    } else {
       std::unique_lock lock(results.mutex);
       results.ready.wait(lock, [&] { return !results.finished.empty(); });
       id = results.finished.front();
       results.finished.pop_front();
+      lock.unlock();
+      pthread_join(handles[id], nullptr);
     }
-    pthread_join(handles[id], nullptr);
     free_stacks.push_back(stack_of[id]);
     if (required_calls) {
       if (in_flight > 1) {
