@@ -23,5 +23,11 @@ int main(int argc, char** argv) {
     const Catch::AutoReg registered(Catch::makeTestInvoker(&empty), CATCH_INTERNAL_LINEINFO,
                                     Catch::StringRef(), Catch::NameAndTags{name});
   }
-  return Catch::Session().run(argc, argv);
+  Catch::Session session;
+  const int status = session.run(argc, argv);
+  // A listing ends with the number of tests listed as its status (255 at
+  // most); 0 here, as the other programs end theirs, so that it counts as a
+  // success.
+  const bool listed = session.configData().listTests || session.configData().listTestNamesOnly;
+  return listed ? 0 : status;
 }
