@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -103,8 +102,9 @@ bool write_if_changed(const char* path, const std::string& text) {
   {
     std::ifstream in(path, std::ios::binary);
     if (in) {
-      const std::string old{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (old == text) {
+      std::ostringstream old;
+      old << in.rdbuf();
+      if (old.str() == text) {
         return true;
       }
     }
