@@ -383,7 +383,8 @@ std::optional<std::size_t> cgroup_processor_quota(std::string_view root) {
 }
 
 std::size_t available_processors(std::string_view root, std::optional<std::size_t> affinity) {
-  if (!affinity || *affinity == 0) {
+  // A quota grants at least one processor, so it cannot lower a count of 1.
+  if (!affinity || *affinity <= 1) {
     return 1;
   }
   const std::optional<std::size_t> quota = cgroup_processor_quota(root);
@@ -392,11 +393,23 @@ std::size_t available_processors(std::string_view root, std::optional<std::size_
 
 }  // namespace internal
 
+namespace {
+
+// The processors of this process, looked up once: the report's header and
+// the run both ask, and the cgroup files cost several system calls each time.
+std::size_t processors_of_this_process() {
+  static const std::size_t count =
+      internal::available_processors("", internal::affinity_processor_count());
+  return count;
+}
+
+}  // namespace
+
 std::size_t default_thread_count() {
   if (const auto count = internal::thread_count_setting(process_environment())) {
     return *count;
   }
-  return internal::available_processors("", internal::affinity_processor_count());
+  return processors_of_this_process();
 }
 
 std::size_t thread_count_for_report(const RunSettings& settings) {
@@ -407,7 +420,7 @@ std::size_t thread_count_for_report(const RunSettings& settings) {
     // A bad value stops the run itself, right after its header.
     return internal::positive_thread_count(*value).value_or(1);
   }
-  return internal::available_processors("", internal::affinity_processor_count());
+  return processors_of_this_process();
 }
 
 }  // namespace quelt::harness
