@@ -99,9 +99,27 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// Calls `visit` with each piece of `text` split at every `separator`, empty
+// pieces included, until it returns false. Nothing is allocated: the mount
+// table is read on every run and has a line per mount.
+template <class Visit>
+void for_each_piece(std::string_view text, char separator, Visit visit) {
+  while (true) {
+    const std::size_t at = text.find(separator);
+    if (!visit(text.substr(0, at)) || at == std::string_view::npos) {
+      return;
+    }
+    text.remove_prefix(at + 1);
+  }
+}
+
 bool contains_token(std::string_view list, std::string_view token) {
-  const std::vector<std::string_view> tokens = split(list, ',');
-  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  bool found = false;
+  for_each_piece(list, ',', [&](std::string_view piece) {
+    found = piece == token;
+    return !found;
+  });
+  return found;
 }
 
 std::string_view trim_trailing_space(std::string_view text) {
@@ -194,24 +212,42 @@ struct MountTables {
 
 MountTables parse_mount_table(std::string_view table) {
   MountTables mounts;
-  for (const std::string_view line : split(table, '\n')) {
-    const std::vector<std::string_view> fields = split(line, ' ');
-    if (fields.size() < 8) {
-      continue;  // six fields, the separator and the type at least
+  for_each_piece(table, '\n', [&mounts](std::string_view line) {
+    // Fields 3 and 4, the "-" from field 6 on, and the first and third
+    // field after it.
+    std::string_view root;
+    std::string_view mount_point;
+    std::string_view type;
+    std::string_view options;
+    std::size_t index = 0;
+    std::size_t separator = 0;  // 0: not seen yet
+    for_each_piece(line, ' ', [&](std::string_view field) {
+      if (index == 3) {
+        root = field;
+      } else if (index == 4) {
+        mount_point = field;
+      } else if (separator == 0 && index >= 6 && field == "-") {
+        separator = index;
+      } else if (separator != 0 && index == separator + 1) {
+        type = field;
+      } else if (separator != 0 && index == separator + 3) {
+        options = field;
+        return false;
+      }
+      ++index;
+      return true;
+    });
+    // Six fields, the separator and the type at least.
+    if (separator == 0 || index < separator + 2) {
+      return true;
     }
-    const auto separator = std::find(fields.begin() + 6, fields.end(), "-");
-    if (fields.end() - separator < 2) {
-      continue;
-    }
-    const std::string_view type = separator[1];
-    const std::string_view options = fields.end() - separator >= 4 ? separator[3] : "";
-    CgroupMount mount{unescape_mount_field(fields[4]), unescape_mount_field(fields[3])};
     if (type == "cgroup2") {
-      mounts.unified.push_back(std::move(mount));
+      mounts.unified.push_back({unescape_mount_field(mount_point), unescape_mount_field(root)});
     } else if (type == "cgroup" && contains_token(options, "cpu")) {
-      mounts.cpu.push_back(std::move(mount));
+      mounts.cpu.push_back({unescape_mount_field(mount_point), unescape_mount_field(root)});
     }
-  }
+    return true;
+  });
   return mounts;
 }
 
