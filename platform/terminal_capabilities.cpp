@@ -978,7 +978,7 @@ namespace {
 
 // `path` made absolute against the working directory of now; as it is when
 // it is absolute already or the working directory is unknown.
-std::string absolute_now(const std::string& path) {
+std::string absolute_now(std::string path) {
   if (path.empty() || path.front() == '/') {
     return path;
   }
@@ -1006,7 +1006,7 @@ std::string absolute_elements_now(std::string_view elements) {
 
 struct TerminalColours::PendingSearch {
   TerminfoEnvironment environment;
-  TerminfoDefaults defaults;
+  std::optional<TerminfoDefaults> defaults;  // none: the system's
   std::once_flag searched;
   State found;
 };
@@ -1024,26 +1024,32 @@ TerminalColours::TerminalColours(TerminalDescription description)
     : state_(state_of(std::move(description))) {}
 
 TerminalColours::TerminalColours(const TerminfoEnvironment& environment,
-                                 TerminfoDefaults defaults)
+                                 std::optional<TerminfoDefaults> defaults)
     : pending_(std::make_shared<PendingSearch>()) {
   pending_->environment = environment;
   pending_->defaults = std::move(defaults);
   // The search may run after a test has changed the working directory.
   TerminfoEnvironment& kept = pending_->environment;
   if (kept.terminfo) {
-    kept.terminfo = absolute_now(*kept.terminfo);
+    kept.terminfo = absolute_now(std::move(*kept.terminfo));
   }
   if (kept.terminfo_dirs) {
     kept.terminfo_dirs = absolute_elements_now(*kept.terminfo_dirs);
   }
   if (kept.home) {
-    kept.home = absolute_now(*kept.home);
+    kept.home = absolute_now(std::move(*kept.home));
   }
-  for (std::filesystem::path& directory : pending_->defaults.system_directories) {
-    directory = absolute_now(directory.string());
+  if (pending_->defaults) {
+    for (std::filesystem::path& directory : pending_->defaults->system_directories) {
+      if (directory.is_relative()) {
+        directory = absolute_now(directory.string());
+      }
+    }
+    std::filesystem::path& empty_element = pending_->defaults->empty_dirs_element;
+    if (empty_element.is_relative()) {
+      empty_element = absolute_now(empty_element.string());
+    }
   }
-  pending_->defaults.empty_dirs_element =
-      absolute_now(pending_->defaults.empty_dirs_element.string());
 }
 
 const TerminalColours::State& TerminalColours::state() const {
@@ -1052,8 +1058,9 @@ const TerminalColours::State& TerminalColours::state() const {
   }
   PendingSearch& search = *pending_;
   std::call_once(search.searched, [&search] {
-    if (std::optional<TerminalDescription> description =
-            find_terminal_description(search.environment, search.defaults)) {
+    if (std::optional<TerminalDescription> description = find_terminal_description(
+            search.environment,
+            search.defaults ? *search.defaults : system_terminfo_defaults())) {
       search.found = state_of(std::move(*description));
     }
   });

@@ -143,11 +143,12 @@ class TerminalColours {
   // The colours of the terminal that `environment` names, with the
   // description that find_terminal_description(environment, defaults) gives
   // at the first use of the object (by any of the members below, once for
-  // all copies), so that a report without colours never searches. Without a
-  // description there are no colours: a count of 0, "" for every sequence.
-  // Relative directories are taken relative to the working directory at
-  // construction.
-  TerminalColours(const TerminfoEnvironment& environment, TerminfoDefaults defaults);
+  // all copies), so that a report without colours never searches; no
+  // `defaults` means system_terminfo_defaults(). Without a description there
+  // are no colours: a count of 0, "" for every sequence. Relative
+  // directories are taken relative to the working directory at construction.
+  explicit TerminalColours(const TerminfoEnvironment& environment,
+                           std::optional<TerminfoDefaults> defaults = std::nullopt);
 
   // "colors" when the description has both setaf and setab, else 0.
   [[nodiscard]] std::uint32_t colour_count() const { return state().colour_count; }
