@@ -176,8 +176,7 @@ std::unique_ptr<OutputTarget> console_output_target(
     const platform::TerminfoEnvironment& environment) {
   // The description is searched for at the first coloured piece: a report
   // without colours never needs it, and without one the pieces go out plain.
-  return std::make_unique<TerminalTarget>(
-      platform::TerminalColours(environment, platform::system_terminfo_defaults()));
+  return std::make_unique<TerminalTarget>(platform::TerminalColours(environment));
 }
 
 LogFile::LogFile(std::string path)
