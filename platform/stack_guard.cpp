@@ -97,10 +97,16 @@ void record_guard_range() noexcept {
 // (AT_EXECFN) right at the top of the stack, so the page boundary above the
 // name's end is the top when nothing is mapped right there. 0 when that does
 // not hold (a program started through the dynamic loader, or an emulator
-// that lays out the stack its own way) or the limit is infinite.
+// that lays out the stack its own way) or the limit is above 128 MiB.
+//
+// The C library also keeps the low end above the mapping below the stack.
+// At exec the kernel leaves at least the limit, and never less than 128 MiB,
+// free below the top; a limit raised after exec may reach beyond that gap,
+// so a larger one is left to the C library.
 std::uintptr_t main_stack_low_end_from_limit() noexcept {
+  constexpr rlim_t always_free_below_top = rlim_t{128} << 20;
   rlimit limit{};
-  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur > always_free_below_top) {
     return 0;
   }
   const auto* file_name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));

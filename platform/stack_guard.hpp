@@ -46,7 +46,7 @@ class ThreadStackGuard {
 // The lowest address that the main thread's stack may grow down to: its top
 // less the stack size limit, as pthread_getattr_np reports it. Found without
 // reading /proc/self/maps when the stack is laid out as the kernel lays it
-// out and the limit is finite; 0 when unknown.
+// out and the limit is at most 128 MiB; 0 when unknown.
 std::uintptr_t main_thread_stack_low_end() noexcept;
 
 // The guard area size that spawn_thread asks for below each thread's stack.

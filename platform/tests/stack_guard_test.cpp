@@ -50,8 +50,12 @@ TEST(MainThreadStack, LowEndMatchesTheCLibraryForEveryLimit) {
       8 << 20,
       1 << 20,
       (1 << 20) + 1000,  // not a whole number of pages
-      256 << 20,
-      RLIM_INFINITY,  // the C library bounds the stack by the mapping below it
+      128 << 20,
+      // Raised since exec, these may reach the mappings below the stack,
+      // which bound it as well.
+      (128 << 20) + 4096,
+      rlim_t{1} << 32,
+      RLIM_INFINITY,
   };
   for (const rlim_t soft : limits) {
     if (!limit.set(soft)) {
