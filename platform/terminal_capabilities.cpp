@@ -1059,8 +1059,7 @@ const TerminalColours::State& TerminalColours::state() const {
   PendingSearch& search = *pending_;
   std::call_once(search.searched, [&search] {
     if (std::optional<TerminalDescription> description = find_terminal_description(
-            search.environment,
-            search.defaults ? *search.defaults : system_terminfo_defaults())) {
+            search.environment, search.defaults ? *search.defaults : system_terminfo_defaults())) {
       search.found = state_of(std::move(*description));
     }
   });
