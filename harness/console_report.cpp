@@ -196,11 +196,9 @@ void TerminalTarget::write_coloured(std::string_view piece, Colour colour) {
 
 std::unique_ptr<OutputTarget> console_output_target(
     const platform::TerminfoEnvironment& environment) {
-  if (std::optional<platform::TerminalDescription> description =
-          platform::find_terminal_description(environment)) {
-    return std::make_unique<TerminalTarget>(platform::TerminalColours(std::move(*description)));
-  }
-  return std::make_unique<StdoutTarget>();
+  // The description is searched for at the first coloured piece: a report
+  // without colours never needs it, and without one the pieces go out plain.
+  return std::make_unique<TerminalTarget>(platform::TerminalColours(environment));
 }
 
 LogFile::LogFile(std::string path)

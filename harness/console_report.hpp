@@ -71,9 +71,10 @@ class TerminalTarget final : public StdoutTarget {
 // expanded.
 const std::error_category& terminal_capability_category() noexcept;
 
-// The output target of a console report: a terminal target when `TERM`
-// names a description that the terminfo database (or MSYSCON) provides,
-// else plain standard output.
+// The output target of a console report: a terminal target with the colours
+// of the description that `TERM` names in the terminfo database (or that
+// MSYSCON provides), looked up at the first coloured piece; without such a
+// description coloured pieces are written plain.
 std::unique_ptr<OutputTarget> console_output_target(
     const platform::TerminfoEnvironment& environment);
 

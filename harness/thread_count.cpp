@@ -99,9 +99,27 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// Calls `visit` with each piece of `text` split at every `separator`, empty
+// pieces included, until it returns false. Nothing is allocated: the mount
+// table is read on every run and has a line per mount.
+template <class Visit>
+void for_each_piece(std::string_view text, char separator, Visit visit) {
+  while (true) {
+    const std::size_t at = text.find(separator);
+    if (!visit(text.substr(0, at)) || at == std::string_view::npos) {
+      return;
+    }
+    text.remove_prefix(at + 1);
+  }
+}
+
 bool contains_token(std::string_view list, std::string_view token) {
-  const std::vector<std::string_view> tokens = split(list, ',');
-  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  bool found = false;
+  for_each_piece(list, ',', [&](std::string_view piece) {
+    found = piece == token;
+    return !found;
+  });
+  return found;
 }
 
 std::string_view trim_trailing_space(std::string_view text) {
@@ -194,24 +212,42 @@ struct MountTables {
 
 MountTables parse_mount_table(std::string_view table) {
   MountTables mounts;
-  for (const std::string_view line : split(table, '\n')) {
-    const std::vector<std::string_view> fields = split(line, ' ');
-    if (fields.size() < 8) {
-      continue;  // six fields, the separator and the type at least
+  for_each_piece(table, '\n', [&mounts](std::string_view line) {
+    // Fields 3 and 4, the "-" from field 6 on, and the first and third
+    // field after it.
+    std::string_view root;
+    std::string_view mount_point;
+    std::string_view type;
+    std::string_view options;
+    std::size_t index = 0;
+    std::size_t separator = 0;  // 0: not seen yet
+    for_each_piece(line, ' ', [&](std::string_view field) {
+      if (index == 3) {
+        root = field;
+      } else if (index == 4) {
+        mount_point = field;
+      } else if (separator == 0 && index >= 6 && field == "-") {
+        separator = index;
+      } else if (separator != 0 && index == separator + 1) {
+        type = field;
+      } else if (separator != 0 && index == separator + 3) {
+        options = field;
+        return false;
+      }
+      ++index;
+      return true;
+    });
+    // Six fields, the separator and the type at least.
+    if (separator == 0 || index < separator + 2) {
+      return true;
     }
-    const auto separator = std::find(fields.begin() + 6, fields.end(), "-");
-    if (fields.end() - separator < 2) {
-      continue;
-    }
-    const std::string_view type = separator[1];
-    const std::string_view options = fields.end() - separator >= 4 ? separator[3] : "";
-    CgroupMount mount{unescape_mount_field(fields[4]), unescape_mount_field(fields[3])};
     if (type == "cgroup2") {
-      mounts.unified.push_back(std::move(mount));
+      mounts.unified.push_back({unescape_mount_field(mount_point), unescape_mount_field(root)});
     } else if (type == "cgroup" && contains_token(options, "cpu")) {
-      mounts.cpu.push_back(std::move(mount));
+      mounts.cpu.push_back({unescape_mount_field(mount_point), unescape_mount_field(root)});
     }
-  }
+    return true;
+  });
   return mounts;
 }
 
@@ -383,7 +419,8 @@ std::optional<std::size_t> cgroup_processor_quota(std::string_view root) {
 }
 
 std::size_t available_processors(std::string_view root, std::optional<std::size_t> affinity) {
-  if (!affinity || *affinity == 0) {
+  // A quota grants at least one processor, so it cannot lower a count of 1.
+  if (!affinity || *affinity <= 1) {
     return 1;
   }
   const std::optional<std::size_t> quota = cgroup_processor_quota(root);
@@ -392,11 +429,23 @@ std::size_t available_processors(std::string_view root, std::optional<std::size_
 
 }  // namespace internal
 
+namespace {
+
+// The processors of this process, looked up once: the report's header and
+// the run both ask, and the cgroup files cost several system calls each time.
+std::size_t processors_of_this_process() {
+  static const std::size_t count =
+      internal::available_processors("", internal::affinity_processor_count());
+  return count;
+}
+
+}  // namespace
+
 std::size_t default_thread_count() {
   if (const auto count = internal::thread_count_setting(process_environment())) {
     return *count;
   }
-  return internal::available_processors("", internal::affinity_processor_count());
+  return processors_of_this_process();
 }
 
 std::size_t thread_count_for_report(const RunSettings& settings) {
@@ -407,7 +456,7 @@ std::size_t thread_count_for_report(const RunSettings& settings) {
     // A bad value stops the run itself, right after its header.
     return internal::positive_thread_count(*value).value_or(1);
   }
-  return internal::available_processors("", internal::affinity_processor_count());
+  return processors_of_this_process();
 }
 
 }  // namespace quelt::harness

@@ -2,12 +2,16 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -64,8 +68,9 @@ void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*
   end_by_signal(signal_number);
 }
 
-// Records the calling thread's guard range from its stack attributes.
-void record_guard_range(bool main_thread) noexcept {
+// Records the guard range of the calling thread, which is not the main
+// thread, from its stack attributes.
+void record_guard_range() noexcept {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) {
     return;
@@ -76,23 +81,84 @@ void record_guard_range(bool main_thread) noexcept {
   if (pthread_attr_getstack(&attr, &stack_address, &stack_size) == 0 &&
       pthread_attr_getguardsize(&attr, &guard_size) == 0) {
     const auto low_end = reinterpret_cast<std::uintptr_t>(stack_address);
-    const std::size_t page = page_size();
-    if (main_thread) {
-      // The main thread's stack grows on demand up to its limit; the kernel
-      // keeps a gap of unmapped pages below that limit, and an overflow
-      // faults in that gap.
-      const std::size_t gap = 256 * page;
-      guard_low = low_end > gap ? low_end - gap : 0;
-      guard_high = low_end + page;
-    } else {
-      // Older C libraries counted the guard inside the reported stack, newer
-      // ones below it; the range covers both.
-      const std::size_t guard = std::max(guard_size, page);
-      guard_low = low_end > guard ? low_end - guard : 0;
-      guard_high = low_end + guard;
-    }
+    // Older C libraries counted the guard inside the reported stack, newer
+    // ones below it; the range covers both.
+    const std::size_t guard = std::max(guard_size, page_size());
+    guard_low = low_end > guard ? low_end - guard : 0;
+    guard_high = low_end + guard;
   }
   pthread_attr_destroy(&attr);
+}
+
+// The main thread's stack ends at the top of its mapping and may grow down
+// to the stack size limit below that top. The C library finds both in
+// /proc/self/maps, which the kernel writes out in full on every read; the
+// top is known without it: the kernel puts the executable's file name
+// (AT_EXECFN) right at the top of the stack, so the page boundary above the
+// name's end is the top when nothing is mapped right there. 0 when that does
+// not hold (a program started through the dynamic loader, or an emulator
+// that lays out the stack its own way) or the limit is above 128 MiB.
+//
+// The C library also keeps the low end above the mapping below the stack.
+// At exec the kernel leaves at least the limit, and never less than 128 MiB,
+// free below the top; a limit raised after exec may reach beyond that gap,
+// so a larger one is left to the C library.
+std::uintptr_t main_stack_low_end_from_limit() noexcept {
+  constexpr rlim_t always_free_below_top = rlim_t{128} << 20;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur > always_free_below_top) {
+    return 0;
+  }
+  const auto* file_name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (file_name == nullptr) {
+    return 0;
+  }
+  const std::size_t page = page_size();
+  const auto name_end = reinterpret_cast<std::uintptr_t>(file_name) + std::strlen(file_name) + 1;
+  const std::uintptr_t top = (name_end + page - 1) / page * page;
+  const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(&limit);
+  const std::uintptr_t size = limit.rlim_cur / page * page;
+  if (top <= here || top - here >= size || size > top) {
+    return 0;
+  }
+  // The page above the top must be unmapped: mincore fails with ENOMEM for
+  // an address outside every mapping. Were it mapped, the name would not sit
+  // at the top of the stack mapping (or another mapping would adjoin it).
+  unsigned char resident = 0;
+  if (mincore(reinterpret_cast<void*>(top), page, &resident) == 0 || errno != ENOMEM) {
+    return 0;
+  }
+  return top - size;
+}
+
+// The main thread's low end as the C library reports it.
+std::uintptr_t main_stack_low_end_from_attributes() noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+    return 0;
+  }
+  void* stack_address = nullptr;
+  std::size_t stack_size = 0;
+  std::uintptr_t low_end = 0;
+  if (pthread_attr_getstack(&attr, &stack_address, &stack_size) == 0) {
+    low_end = reinterpret_cast<std::uintptr_t>(stack_address);
+  }
+  pthread_attr_destroy(&attr);
+  return low_end;
+}
+
+// Records the main thread's guard range. Its stack grows on demand up to its
+// limit; the kernel keeps a gap of unmapped pages below that limit, and an
+// overflow faults in that gap.
+void record_main_guard_range() noexcept {
+  const std::uintptr_t low_end = main_thread_stack_low_end();
+  if (low_end == 0) {
+    return;
+  }
+  const std::size_t page = page_size();
+  const std::size_t gap = 256 * page;
+  guard_low = low_end > gap ? low_end - gap : 0;
+  guard_high = low_end + page;
 }
 
 void install_handler(int signal_number) {
@@ -112,6 +178,11 @@ void install_handler(int signal_number) {
 }
 
 }  // namespace
+
+std::uintptr_t main_thread_stack_low_end() noexcept {
+  const std::uintptr_t derived = main_stack_low_end_from_limit();
+  return derived != 0 ? derived : main_stack_low_end_from_attributes();
+}
 
 std::size_t thread_guard_size() noexcept { return 16 * page_size(); }
 
@@ -184,7 +255,16 @@ SpareAlternateStacks& spare_alternate_stacks() {
 
 ThreadStackGuard::ThreadStackGuard(bool unnamed) {
   started_unnamed = unnamed;
-  record_guard_range(false);
+  record_guard_range();
+  set_up_alternate_stack();
+}
+
+ThreadStackGuard::ThreadStackGuard(MainThread /*main*/) {
+  record_main_guard_range();
+  set_up_alternate_stack();
+}
+
+void ThreadStackGuard::set_up_alternate_stack() {
   const std::size_t page = page_size();
   const std::size_t size = alternate_stack_size();
   void* mapping = spare_alternate_stacks().take(size + page);
@@ -227,11 +307,7 @@ ThreadStackGuard::~ThreadStackGuard() {
 
 void install_stack_overflow_guard() {
   // The main thread's guard lives as long as the process.
-  static ThreadStackGuard* const main_guard = [] {
-    auto* guard = new ThreadStackGuard();
-    record_guard_range(true);
-    return guard;
-  }();
+  static ThreadStackGuard* const main_guard = new ThreadStackGuard(ThreadStackGuard::MainThread{});
   (void)main_guard;
   install_handler(SIGSEGV);
   install_handler(SIGBUS);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quelt::platform {
 
@@ -28,14 +29,25 @@ void install_stack_overflow_guard();
 class ThreadStackGuard {
  public:
   explicit ThreadStackGuard(bool unnamed = false);
+  // The main thread's guard, which install_stack_overflow_guard() sets up.
+  struct MainThread {};
+  explicit ThreadStackGuard(MainThread main);
   ~ThreadStackGuard();
   ThreadStackGuard(const ThreadStackGuard&) = delete;
   ThreadStackGuard& operator=(const ThreadStackGuard&) = delete;
 
  private:
+  void set_up_alternate_stack();
+
   void* alternate_stack_ = nullptr;
   std::size_t mapping_size_ = 0;
 };
+
+// The lowest address that the main thread's stack may grow down to: its top
+// less the stack size limit, as pthread_getattr_np reports it. Found without
+// reading /proc/self/maps when the stack is laid out as the kernel lays it
+// out and the limit is at most 128 MiB; 0 when unknown.
+std::uintptr_t main_thread_stack_low_end() noexcept;
 
 // The guard area size that spawn_thread asks for below each thread's stack.
 std::size_t thread_guard_size() noexcept;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace quelt::platform {
@@ -972,19 +974,105 @@ TerminalDescription mintty_description() {
   return description;
 }
 
-TerminalColours::TerminalColours(TerminalDescription description)
-    : description_(std::move(description)) {
-  if (description_.setaf && description_.setab && description_.colors) {
-    colour_count_ = static_cast<std::uint32_t>(*description_.colors);
+namespace {
+
+// `path` made absolute against the working directory of now; as it is when
+// it is absolute already or the working directory is unknown.
+std::string absolute_now(std::string path) {
+  if (path.empty() || path.front() == '/') {
+    return path;
+  }
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
+// Every colon-separated element of a TERMINFO_DIRS value made absolute; an
+// empty element stays empty (it stands for the default directory).
+std::string absolute_elements_now(std::string_view elements) {
+  std::string joined;
+  while (true) {
+    const std::size_t colon = elements.find(':');
+    joined += absolute_now(std::string(elements.substr(0, colon)));
+    if (colon == std::string_view::npos) {
+      return joined;
+    }
+    joined += ':';
+    elements.remove_prefix(colon + 1);
   }
 }
 
+}  // namespace
+
+struct TerminalColours::PendingSearch {
+  TerminfoEnvironment environment;
+  std::optional<TerminfoDefaults> defaults;  // none: the system's
+  std::once_flag searched;
+  State found;
+};
+
+TerminalColours::State TerminalColours::state_of(TerminalDescription description) {
+  State state;
+  state.description = std::move(description);
+  if (state.description.setaf && state.description.setab && state.description.colors) {
+    state.colour_count = static_cast<std::uint32_t>(*state.description.colors);
+  }
+  return state;
+}
+
+TerminalColours::TerminalColours(TerminalDescription description)
+    : state_(state_of(std::move(description))) {}
+
+TerminalColours::TerminalColours(const TerminfoEnvironment& environment,
+                                 std::optional<TerminfoDefaults> defaults)
+    : pending_(std::make_shared<PendingSearch>()) {
+  pending_->environment = environment;
+  pending_->defaults = std::move(defaults);
+  // The search may run after a test has changed the working directory.
+  TerminfoEnvironment& kept = pending_->environment;
+  if (kept.terminfo) {
+    kept.terminfo = absolute_now(std::move(*kept.terminfo));
+  }
+  if (kept.terminfo_dirs) {
+    kept.terminfo_dirs = absolute_elements_now(*kept.terminfo_dirs);
+  }
+  if (kept.home) {
+    kept.home = absolute_now(std::move(*kept.home));
+  }
+  if (pending_->defaults) {
+    for (std::filesystem::path& directory : pending_->defaults->system_directories) {
+      if (directory.is_relative()) {
+        directory = absolute_now(directory.string());
+      }
+    }
+    std::filesystem::path& empty_element = pending_->defaults->empty_dirs_element;
+    if (empty_element.is_relative()) {
+      empty_element = absolute_now(empty_element.string());
+    }
+  }
+}
+
+const TerminalColours::State& TerminalColours::state() const {
+  if (!pending_) {
+    return state_;
+  }
+  PendingSearch& search = *pending_;
+  std::call_once(search.searched, [&search] {
+    if (std::optional<TerminalDescription> description = find_terminal_description(
+            search.environment, search.defaults ? *search.defaults : system_terminfo_defaults())) {
+      search.found = state_of(std::move(*description));
+    }
+  });
+  return search.found;
+}
+
 std::optional<std::string> TerminalColours::set_foreground(std::uint32_t colour) const {
-  if (colour >= colour_count_) {
+  const State& colours = state();
+  if (colour >= colours.colour_count) {
     return std::string();
   }
   const std::array<int, 1> parameters{static_cast<int>(colour)};
-  auto expanded = expand_capability(*description_.setaf, parameters);
+  auto expanded = expand_capability(*colours.description.setaf, parameters);
   if (!expanded) {
     return std::nullopt;
   }
@@ -992,7 +1080,8 @@ std::optional<std::string> TerminalColours::set_foreground(std::uint32_t colour)
 }
 
 std::optional<std::string> TerminalColours::reset() const {
-  for (const auto* capability : {&description_.sgr0, &description_.sgr, &description_.op}) {
+  const TerminalDescription& described = state().description;
+  for (const auto* capability : {&described.sgr0, &described.sgr, &described.op}) {
     if (*capability) {
       auto expanded = expand_capability(**capability, {});
       if (!expanded) {

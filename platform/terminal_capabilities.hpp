@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -139,8 +140,18 @@ class TerminalColours {
  public:
   explicit TerminalColours(TerminalDescription description);
 
+  // The colours of the terminal that `environment` names, with the
+  // description that find_terminal_description(environment, defaults) gives
+  // at the first use of the object (by any of the members below, once for
+  // all copies), so that a report without colours never searches; no
+  // `defaults` means system_terminfo_defaults(). Without a description there
+  // are no colours: a count of 0, "" for every sequence. Relative
+  // directories are taken relative to the working directory at construction.
+  explicit TerminalColours(const TerminfoEnvironment& environment,
+                           std::optional<TerminfoDefaults> defaults = std::nullopt);
+
   // "colors" when the description has both setaf and setab, else 0.
-  [[nodiscard]] std::uint32_t colour_count() const noexcept { return colour_count_; }
+  [[nodiscard]] std::uint32_t colour_count() const { return state().colour_count; }
 
   // setaf expanded with `colour` when it is below colour_count(), else "".
   [[nodiscard]] std::optional<std::string> set_foreground(std::uint32_t colour) const;
@@ -149,11 +160,21 @@ class TerminalColours {
   // parameters (so sgr gets its nine parameters all 0); "" when it has none.
   [[nodiscard]] std::optional<std::string> reset() const;
 
-  [[nodiscard]] const TerminalDescription& description() const noexcept { return description_; }
+  [[nodiscard]] const TerminalDescription& description() const { return state().description; }
 
  private:
-  TerminalDescription description_;
-  std::uint32_t colour_count_ = 0;
+  struct State {
+    TerminalDescription description;
+    std::uint32_t colour_count = 0;
+  };
+  struct PendingSearch;
+
+  static State state_of(TerminalDescription description);
+  [[nodiscard]] const State& state() const;
+
+  State state_;
+  // Set while the description is still to be searched for.
+  std::shared_ptr<PendingSearch> pending_;
 };
 
 }  // namespace quelt::platform

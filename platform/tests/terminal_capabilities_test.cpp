@@ -550,6 +550,49 @@ TEST_F(TerminfoSearch, NamesThatFindNothing) {
   EXPECT_EQ(found({.msyscon = "mintty.exe"}), std::nullopt);
 }
 
+TEST_F(TerminfoSearch, ColoursOfAnEnvironmentSearchOnceAtTheirFirstUse) {
+  const TerminalColours colours({.term = "xterm"}, defaults_);
+  // Installed after construction, and found: nothing was searched so far.
+  install(root_ / "lib", "x", "xterm", "lib");
+  const TerminalColours copy = colours;
+  EXPECT_EQ(copy.colour_count(), 8U);
+  EXPECT_EQ(copy.set_foreground(2), "\x1b[32m");
+  EXPECT_EQ(copy.reset(), "\x1b(B\x1b[m");
+  // One search for all copies: a file that would now come first is not seen.
+  install(root_ / "etc", "x", "xterm", "etc");
+  EXPECT_EQ(colours.description().names, "lib");
+  EXPECT_EQ(copy.description().names, "lib");
+}
+
+TEST_F(TerminfoSearch, ColoursWithoutADescriptionArePlain) {
+  const TerminalColours none({.term = "xterm"}, defaults_);
+  EXPECT_EQ(none.colour_count(), 0U);
+  EXPECT_EQ(none.set_foreground(2), "");
+  EXPECT_EQ(none.reset(), "");
+  const TerminalColours mintty({.term = "xterm", .msyscon = "mintty.exe"}, defaults_);
+  EXPECT_EQ(mintty.set_foreground(2), "\x1b[32m");
+  EXPECT_EQ(mintty.reset(), "\x1b[0m");
+}
+
+TEST_F(TerminfoSearch, ColoursTakeRelativeDirectoriesFromTheStartingDirectory) {
+  install(root_ / "own", "x", "xterm", "terminfo");
+  install(root_ / "dirs", "x", "xterm", "terminfo-dirs");
+  install(root_ / "home" / ".terminfo", "x", "xterm", "home");
+  install(root_ / "usr", "x", "xterm", "default");
+  const fs::path started_in = fs::current_path();
+  fs::current_path(root_);
+  const TerminalColours terminfo({.term = "xterm", .terminfo = "own"}, defaults_);
+  const TerminalColours dirs({.term = "xterm", .terminfo_dirs = "none:dirs"}, defaults_);
+  const TerminalColours empty_element({.term = "xterm", .terminfo_dirs = "none:"}, defaults_);
+  const TerminalColours home({.term = "xterm", .home = "home"}, defaults_);
+  fs::current_path("/");
+  EXPECT_EQ(terminfo.description().names, "terminfo");
+  EXPECT_EQ(dirs.description().names, "terminfo-dirs");
+  EXPECT_EQ(empty_element.description().names, "default");
+  EXPECT_EQ(home.description().names, "home");
+  fs::current_path(started_in);
+}
+
 TEST(TerminfoEnvironmentFromProcess, ReadsTheVariablesAndTheHome) {
   const char* const saved_home = std::getenv("HOME");
   const std::optional<std::string> home =
