@@ -335,6 +335,7 @@ class RunLoop {
         std::optional<platform::Thread> worker = start(id, tests[id]);
         if (stopped_) {
           running_.erase(id);  // fail-fast stopped the run before it ran
+          start_cpus_.erase(id);
           return running_.empty();
         }
         running_[id] = std::move(worker);
@@ -419,11 +420,26 @@ class RunLoop {
       return std::nullopt;
     }
     notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
-    // Started on this thread's CPU, where it is woken without waking the
-    // other; it widens its mask back to the process's before the test runs.
+    // Started on this thread's CPU, where it is woken without waking another,
+    // unless a running test was started there: tests that run side by side
+    // start on CPUs of their own, or where the system puts them once every
+    // CPU has one. The worker widens its mask back to the process's before
+    // the test runs.
+    std::vector<int> busy;
+    for (const auto& [running_id, cpu] : start_cpus_) {
+      if (running_id != id) {
+        busy.push_back(cpu);
+      }
+    }
+    const std::optional<int> start_cpu = platform::starting_cpu(busy);
+    if (start_cpu) {
+      start_cpus_.insert_or_assign(id, *start_cpu);
+    } else {
+      start_cpus_.erase(id);
+    }
     auto spawn = [&] {
       return platform::spawn_thread(
-          {std::string(test.name), test_stack_size(), platform::starting_cpu()},
+          {std::string(test.name), test_stack_size(), start_cpu},
           [id, test, queue = queue_, no_capture = settings_.no_capture,
            time_settings = settings_.time_settings] {
             run_test_body(id, test, no_capture, time_settings, *queue);
@@ -476,6 +492,7 @@ class RunLoop {
       finished.outcome = TestOutcome::failed_with_message("panicked after reporting success");
     }
     notes_.erase(finished.test_id);
+    start_cpus_.erase(finished.test_id);
     const bool failed = finished.outcome.is_failure();
     dispatch(TestFinished{std::move(finished)}, formatter_, tally_);
     return !failed;
@@ -492,6 +509,7 @@ class RunLoop {
   std::deque<Pending> deadlines_;              // in start order, so in deadline order too
   // The names a crash line gives, from a test's start until its report.
   std::map<std::size_t, platform::RunningTestNote> notes_;
+  std::map<std::size_t, int> start_cpus_;  // of running tests started on a given CPU
   bool stopped_ = false;
 };
 

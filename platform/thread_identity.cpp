@@ -113,12 +113,22 @@ void widen_to_process_cpus() noexcept {
 
 }  // namespace
 
-std::optional<int> starting_cpu() noexcept {
-  if (!process_cpus().several) {
+std::optional<int> starting_cpu(std::span<const int> busy) noexcept {
+  const ProcessCpus& cpus = process_cpus();
+  if (!cpus.several) {
     return std::nullopt;
   }
-  const int cpu = sched_getcpu();
-  return cpu >= 0 ? std::optional(cpu) : std::nullopt;
+  const auto is_busy = [&](int cpu) { return std::find(busy.begin(), busy.end(), cpu) != busy.end(); };
+  const int here = sched_getcpu();
+  if (here >= 0 && !is_busy(here)) {
+    return here;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<std::size_t>(cpu), &cpus.mask) && !is_busy(cpu)) {
+      return cpu;
+    }
+  }
+  return std::nullopt;
 }
 
 struct Thread::State {

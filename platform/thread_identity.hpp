@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +47,16 @@ struct ThreadOptions {
   std::optional<int> start_cpu;
 };
 
-// The CPU that the calling thread runs on, for ThreadOptions::start_cpu:
-// a thread started there is woken without waking another CPU. nullopt when
-// the process may use a single CPU only (nothing to gain) or its CPU mask
-// cannot be read. The first call reads the process's CPU mask, the one
+// The CPU to start a thread on, for ThreadOptions::start_cpu: the one the
+// calling thread runs on, where a thread is started without waking another
+// CPU, unless it is in `busy` (CPUs where threads of the caller's that
+// should run side by side were started); then the first CPU of the
+// process's mask that is not busy. nullopt when every CPU of the mask is
+// busy, the process may use a single CPU only (nothing to gain) or its CPU
+// mask cannot be read. The first call reads the process's CPU mask, the one
 // that threads started on a given CPU get back; make it from the main
 // thread before any test runs.
-[[nodiscard]] std::optional<int> starting_cpu() noexcept;
+[[nodiscard]] std::optional<int> starting_cpu(std::span<const int> busy = {}) noexcept;
 
 // A thread started by spawn_thread. join() waits for it and tells whether its
 // body ended by an escaping panic or exception (whose report was written).

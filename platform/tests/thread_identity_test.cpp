@@ -214,6 +214,36 @@ TEST(SpawnThread, StartedOnOneCpuItsBodyAndItsThreadsMayUseEveryCpuOfTheProcess)
   }
 }
 
+// Threads that should run side by side start on CPUs of their own: a busy
+// CPU is passed over for a free one of the process's mask, and with every
+// CPU busy the system chooses.
+TEST(SpawnThread, StartingCpusPassOverBusyOnes) {
+  (void)starting_cpu();
+  const cpu_set_t process = own_cpus();
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<std::size_t>(cpu), &process)) {
+      cpus.push_back(cpu);
+    }
+  }
+  if (cpus.size() < 2) {
+    GTEST_SKIP() << "one CPU: no starting CPU is offered";
+  }
+  EXPECT_EQ(starting_cpu(cpus), std::nullopt);
+  for (const int free : cpus) {
+    std::vector<int> busy;
+    for (const int cpu : cpus) {
+      if (cpu != free) {
+        busy.push_back(cpu);
+      }
+    }
+    EXPECT_EQ(starting_cpu(busy), free);
+  }
+  const std::optional<int> any = starting_cpu();
+  ASSERT_TRUE(any.has_value());
+  EXPECT_TRUE(CPU_ISSET(static_cast<std::size_t>(*any), &process));
+}
+
 // In a child process restricted to one CPU (as by taskset): no starting CPU
 // is offered, and a thread started on that CPU gets exactly the process's
 // mask back, not every CPU of the machine. The child runs afresh, so that
