@@ -335,7 +335,7 @@ class RunLoop {
         std::optional<platform::Thread> worker = start(id, tests[id]);
         if (stopped_) {
           running_.erase(id);  // fail-fast stopped the run before it ran
-          start_cpus_.erase(id);
+          started_.erase(id);
           return running_.empty();
         }
         running_[id] = std::move(worker);
@@ -420,23 +420,24 @@ class RunLoop {
       return std::nullopt;
     }
     notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
-    // Started on this thread's CPU, where it is woken without waking another,
-    // unless a running test was started there: tests that run side by side
-    // start on CPUs of their own, or where the system puts them once every
-    // CPU has one. The worker widens its mask back to the process's before
-    // the test runs.
+    // Started on this thread's CPU, where it is woken without waking another.
+    // While tests take long enough that running side by side pays (the
+    // recent ones took more than the cost of starting a thread on another
+    // CPU), a CPU where a running test was started is passed over, so that
+    // they do not queue behind each other: a thread cannot move to an idle
+    // CPU before it has first run. Once every CPU has a test, the system
+    // chooses. The worker widens its mask back to the process's before the
+    // test runs.
     std::vector<int> busy;
-    for (const auto& [running_id, cpu] : start_cpus_) {
-      if (running_id != id) {
-        busy.push_back(cpu);
+    if (recent_run_time_ >= side_by_side_from) {
+      for (const auto& [running_id, started] : started_) {
+        if (running_id != id && started.cpu) {
+          busy.push_back(*started.cpu);
+        }
       }
     }
     const std::optional<int> start_cpu = platform::starting_cpu(busy);
-    if (start_cpu) {
-      start_cpus_.insert_or_assign(id, *start_cpu);
-    } else {
-      start_cpus_.erase(id);
-    }
+    started_.insert_or_assign(id, Started{start_cpu, Clock::now()});
     auto spawn = [&] {
       return platform::spawn_thread(
           {std::string(test.name), test_stack_size(), start_cpu},
@@ -492,7 +493,11 @@ class RunLoop {
       finished.outcome = TestOutcome::failed_with_message("panicked after reporting success");
     }
     notes_.erase(finished.test_id);
-    start_cpus_.erase(finished.test_id);
+    if (const auto started = started_.find(finished.test_id); started != started_.end()) {
+      // A moving average over the last few tests.
+      recent_run_time_ = (3 * recent_run_time_ + (Clock::now() - started->second.at)) / 4;
+      started_.erase(started);
+    }
     const bool failed = finished.outcome.is_failure();
     dispatch(TestFinished{std::move(finished)}, formatter_, tally_);
     return !failed;
@@ -509,7 +514,15 @@ class RunLoop {
   std::deque<Pending> deadlines_;              // in start order, so in deadline order too
   // The names a crash line gives, from a test's start until its report.
   std::map<std::size_t, platform::RunningTestNote> notes_;
-  std::map<std::size_t, int> start_cpus_;  // of running tests started on a given CPU
+  // Where and when each running test was started.
+  struct Started {
+    std::optional<int> cpu;
+    Clock::time_point at;
+  };
+  std::map<std::size_t, Started> started_;
+  Clock::duration recent_run_time_{};
+  // About what starting a thread on another CPU costs here, many times over.
+  static constexpr Clock::duration side_by_side_from = std::chrono::microseconds(200);
   bool stopped_ = false;
 };
 
