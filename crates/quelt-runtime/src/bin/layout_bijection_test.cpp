@@ -438,9 +438,16 @@ TEST(CoordinateSetSemantics, MatchesAnOrderedSetOfRowColumnPairs) {
   };
   std::mt19937 random(12345);
   for (const SetCase& set_case : cases) {
-    for (const bool reserve : {true, false}) {
-      SCOPED_TRACE(set_case.name + (reserve ? "" : ", no reservation"));
-      CoordinateSet set(reserve ? set_case.count : 0);
+    // Grids that hold none, some or most of the members in the bitmap, and
+    // one too large to get a bitmap at all.
+    struct Grid {
+      u16 rows;
+      u16 columns;
+    };
+    for (const Grid grid : {Grid{4, 4}, Grid{300, 300}, Grid{128, 512}, Grid{65535, 65535}}) {
+      SCOPED_TRACE(set_case.name + ", grid " + std::to_string(grid.rows) + "x" +
+                   std::to_string(grid.columns));
+      CoordinateSet set(grid.rows, grid.columns);
       std::set<std::pair<u16, u16>> reference;
       for (std::size_t i = 0; i < set_case.count; ++i) {
         const BlockCoordinate c = set_case.draw(random);
@@ -460,7 +467,7 @@ TEST(CoordinateSetSemantics, MatchesAnOrderedSetOfRowColumnPairs) {
 }
 
 TEST(CoordinateSetSemantics, AllOfStopsAtTheFirstRejectedMember) {
-  CoordinateSet set(4);
+  CoordinateSet set(1, 1);
   for (const BlockCoordinate c : {BlockCoordinate{1, 0}, BlockCoordinate{0, 1},
                                   BlockCoordinate{0, 0}, BlockCoordinate{0, 1}}) {
     set.insert(c);
@@ -474,7 +481,7 @@ TEST(CoordinateSetSemantics, AllOfStopsAtTheFirstRejectedMember) {
   EXPECT_FALSE(all);
   EXPECT_EQ(visited, (std::vector<BlockCoordinate>{{0, 0}, {0, 1}}));
 
-  CoordinateSet empty(0);
+  CoordinateSet empty(0, 0);
   empty.finish();
   EXPECT_EQ(empty.size(), 0U);
   EXPECT_TRUE(empty.all_of([](BlockCoordinate) { return false; }));
