@@ -241,23 +241,15 @@ std::vector<std::string> checked_arguments() {
   return arguments;
 }
 
-std::vector<const TestDescriptor*> references(const std::vector<TestDescriptor>& tests) {
-  std::vector<const TestDescriptor*> refs;
-  refs.reserve(tests.size());
-  for (const TestDescriptor& test : tests) {
-    refs.push_back(&test);
-  }
-  return refs;
-}
 
 }  // namespace
 
 void harness_main(std::span<const std::string> arguments, std::vector<TestDescriptor> tests) {
-  run_front_end(arguments, references(tests));
+  run_front_end(arguments, references_to(tests));
 }
 
 void harness_entry(std::vector<TestDescriptor> tests) {
-  run_front_end(checked_arguments(), references(tests));
+  run_front_end(checked_arguments(), references_to(tests));
 }
 
 void harness_entry(std::span<const TestDescriptor* const> tests) {

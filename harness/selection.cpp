@@ -111,7 +111,10 @@ TestDescriptor as_selected(const RunSettings& settings, const TestDescriptor& en
   return selected;
 }
 
-std::vector<const TestDescriptor*> references(std::span<const TestDescriptor> entries) {
+
+}  // namespace
+
+std::vector<const TestDescriptor*> references_to(std::span<const TestDescriptor> entries) {
   std::vector<const TestDescriptor*> refs;
   refs.reserve(entries.size());
   for (const TestDescriptor& entry : entries) {
@@ -119,8 +122,6 @@ std::vector<const TestDescriptor*> references(std::span<const TestDescriptor> en
   }
   return refs;
 }
-
-}  // namespace
 
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
                                          std::span<const TestDescriptor* const> registered) {
@@ -135,7 +136,7 @@ std::vector<TestDescriptor> select_tests(const RunSettings& settings,
 
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
                                          std::span<const TestDescriptor> registered) {
-  return select_tests(settings, references(registered));
+  return select_tests(settings, references_to(registered));
 }
 
 std::vector<TestDescriptor> benchmarks_as_tests(std::vector<TestDescriptor> entries) {
@@ -208,7 +209,7 @@ void shuffle_run_order(std::uint64_t seed, std::vector<TestDescriptor>& tests) {
 
 void list_tests(const RunSettings& settings, std::span<const TestDescriptor> registered,
                 ReportFormatter& formatter) {
-  list_tests(settings, references(registered), formatter);
+  list_tests(settings, references_to(registered), formatter);
 }
 
 void list_tests(const RunSettings& settings, std::span<const TestDescriptor* const> registered,

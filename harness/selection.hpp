@@ -15,12 +15,18 @@
 
 namespace quelt::harness {
 
+// A reference to each entry of `entries`, in order: how selection and
+// listing see a list of descriptors, so that they read a constant table of
+// references and a list alike.
+std::vector<const TestDescriptor*> references_to(std::span<const TestDescriptor> entries);
+
 // The registered entries that the settings select, in table order:
 // filters, then skip patterns, then the expected-panic exclusion, then the
 // ignored mode (which may clear `ignore` flags), then, with a shard, only
 // the entries of that shard (counted in name order). Never fails.
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
                                          std::span<const TestDescriptor* const> registered);
+// The same for a list of descriptors (through references_to).
 std::vector<TestDescriptor> select_tests(const RunSettings& settings,
                                          std::span<const TestDescriptor> registered);
 
