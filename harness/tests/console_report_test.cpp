@@ -274,5 +274,45 @@ TEST(TerminalTarget, UnexpandableColourIsAnError) {
   }
 }
 
+// A listing's target gathers pieces into writes of at least its limit; a
+// coloured piece and flush() hand on what waits first, so the order holds;
+// a write that fails does not hand the same bytes on again.
+TEST(BufferedTarget, GathersPiecesIntoLargeWritesInOrder) {
+  auto recorded = std::make_shared<Recorded>();
+  BufferedTarget target(std::make_unique<RecordingTarget>(recorded), 8);
+  target.write("abc");
+  target.write("def");
+  EXPECT_TRUE(recorded->pieces.empty());
+  target.write("gh");
+  target.write_coloured("!", Colour::Red);  // plain on a target without colours
+  target.write("ij");
+  target.flush();
+  target.flush();
+  EXPECT_EQ(recorded->pieces, (std::vector<std::string>{"abcdefgh", "!", "ij"}));
+
+  class FailsOnce final : public OutputTarget {
+   public:
+    explicit FailsOnce(std::shared_ptr<Recorded> into) : into_(std::move(into)) {}
+    void write(std::string_view piece) override {
+      if (!failed_) {
+        failed_ = true;
+        throw std::system_error(EPIPE, std::generic_category(), "failed to write to stdout");
+      }
+      into_->pieces.emplace_back(piece);
+    }
+
+   private:
+    std::shared_ptr<Recorded> into_;
+    bool failed_ = false;
+  };
+  auto after_failure = std::make_shared<Recorded>();
+  BufferedTarget failing(std::make_unique<FailsOnce>(after_failure));
+  failing.write("lost");
+  EXPECT_THROW(failing.flush(), std::system_error);
+  failing.write("next");
+  failing.flush();
+  EXPECT_EQ(after_failure->pieces, (std::vector<std::string>{"next"}));
+}
+
 }  // namespace
 }  // namespace quelt::harness
