@@ -81,10 +81,6 @@ bool uses_colour(const RunSettings& settings) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The run as the arguments ask, over the registered tests, which are read
 // where they lie: only what is selected is copied.
 void run_front_end(std::span<const std::string> arguments,
@@ -240,7 +236,6 @@ std::vector<std::string> checked_arguments() {
   }
   return arguments;
 }
-
 
 }  // namespace
 

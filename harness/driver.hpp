@@ -12,9 +12,10 @@
 namespace quelt::harness {
 
 // The entry a test executable's hand-off entry calls with its constant test
-// table. Reads the process arguments (program path first), copies the table
-// and runs harness_main. Returns when every test passed; ends the process
-// with status 101 otherwise.
+// table. Reads the process arguments (program path first) and runs the tests
+// as harness_main does; the table, constant for the whole process, is read
+// where it lies, and only the selected tests are copied. Returns when every
+// test passed; ends the process with status 101 otherwise.
 void harness_entry(std::span<const TestDescriptor* const> tests);
 
 // The same for a list of tests that is the front end's own already (the
