@@ -152,14 +152,14 @@ void run_front_end(std::span<const std::string> arguments,
   if (!settings.run_benchmarks) {
     selected = benchmarks_as_tests(std::move(selected));
   }
-  const std::unique_ptr<ReportFormatter> formatter = make_formatter(
-      settings,
-      ConsoleOptions{.use_colour = uses_colour(settings),
-                     .multithreaded = thread_count_for_report(settings) > 1,
-                     .show_output = settings.show_output,
-                     .time_settings = settings.time_settings,
-                     .name_width = name_width},
-      report_target(settings));
+  const std::unique_ptr<ReportFormatter> formatter =
+      make_formatter(settings,
+                     ConsoleOptions{.use_colour = uses_colour(settings),
+                                    .multithreaded = thread_count_for_report(settings) > 1,
+                                    .show_output = settings.show_output,
+                                    .time_settings = settings.time_settings,
+                                    .name_width = name_width},
+                     report_target(settings));
 
   // The JUnit copy for the runner, beside the report that --format chose.
   AtomicReportFile* xml_file = nullptr;

@@ -439,12 +439,11 @@ class RunLoop {
     const std::optional<int> start_cpu = platform::starting_cpu(busy);
     started_.insert_or_assign(id, Started{start_cpu, Clock::now()});
     auto spawn = [&] {
-      return platform::spawn_thread(
-          {std::string(test.name), test_stack_size(), start_cpu},
-          [id, test, queue = queue_, no_capture = settings_.no_capture,
-           time_settings = settings_.time_settings] {
-            run_test_body(id, test, no_capture, time_settings, *queue);
-          });
+      return platform::spawn_thread({std::string(test.name), test_stack_size(), start_cpu},
+                                    [id, test, queue = queue_, no_capture = settings_.no_capture,
+                                     time_settings = settings_.time_settings] {
+                                      run_test_body(id, test, no_capture, time_settings, *queue);
+                                    });
     };
     platform::SpawnResult spawned = spawn();
     Clock::time_point last_progress = Clock::now();

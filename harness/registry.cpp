@@ -27,13 +27,15 @@ namespace {
 
 using registration::Record;
 
-static_assert(sizeof(Record) == 11 * sizeof(std::uint32_t), "the record's words, as the macros write them");
+static_assert(sizeof(Record) == 11 * sizeof(std::uint32_t),
+              "the record's words, as the macros write them");
 
 // What a field of a record refers to: the field's own address plus the
 // offset it holds.
 const char* referent(const std::int32_t& field) {
-  return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(&field) +
-                                       static_cast<std::uintptr_t>(static_cast<std::intptr_t>(field)));
+  return reinterpret_cast<const char*>(
+      reinterpret_cast<std::uintptr_t>(&field) +
+      static_cast<std::uintptr_t>(static_cast<std::intptr_t>(field)));
 }
 
 TestDescriptor describe(const Record& record) {
@@ -95,8 +97,8 @@ std::vector<TestDescriptor> registered_tests() {
         (record.flags & registration::record_descriptor) != 0
             ? reinterpret_cast<const TestDescriptor*>(referent(record.entry))->name
             : std::string_view(referent(record.texts), record.name_size);
-    names.push_back({name.data(), static_cast<std::uint32_t>(name.size()),
-                     static_cast<std::uint32_t>(i)});
+    names.push_back(
+        {name.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(i)});
   }
   internal::sort_by_name(names);
 

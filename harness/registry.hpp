@@ -334,35 +334,34 @@ consteval std::uint32_t path_size(std::string_view file, std::string_view root) 
 // Registers the function `name` through `entry`; `prefix_length` is the
 // length of the macro's name and "(", which the test's name is taken to
 // follow directly.
-#define QUELT_REGISTER_FUNCTION_(name, prefix_length, entry, benchmark, ...)                      \
+#define QUELT_REGISTER_FUNCTION_(name, prefix_length, entry, benchmark, ...)                       \
   static constexpr ::quelt::harness::registration::Requests QUELT_REGISTRATION_CONCAT(             \
-      quelt_test_requests_, name) =                                                               \
-      ::quelt::harness::registration::requests_of(__VA_ARGS__);                                   \
-  static constexpr auto QUELT_REGISTRATION_CONCAT(quelt_test_texts_, name) =                      \
-      ::quelt::harness::registration::pack_texts<                                                 \
-          ::quelt::harness::registration::name_of<&name>().size() +                               \
-          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).ignore_message.size() +           \
-          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).expected_text.size()>(            \
-          ::quelt::harness::registration::name_of<&name>(),                                       \
-          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name));                                 \
-  QUELT_REGISTRATION_RECORD_(                                                                     \
-      QUELT_REGISTRATION_CONCAT(quelt_test_record_, name), entry,                                 \
-      QUELT_REGISTRATION_CONCAT(quelt_test_texts_, name).bytes,                                   \
-      &__FILE__[::quelt::harness::registration::path_start(__FILE__, QUELT_SOURCE_ROOT)],        \
-      ::quelt::harness::registration::name_of<&name>().size(),                                    \
-      QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).ignore_message.size(),                \
-      QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).expected_text.size(),                 \
-      ::quelt::harness::registration::path_size(__FILE__, QUELT_SOURCE_ROOT),                     \
-      QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                                       \
+      quelt_test_requests_, name) = ::quelt::harness::registration::requests_of(__VA_ARGS__);      \
+  static constexpr auto QUELT_REGISTRATION_CONCAT(quelt_test_texts_, name) =                       \
+      ::quelt::harness::registration::pack_texts<                                                  \
+          ::quelt::harness::registration::name_of<&name>().size() +                                \
+          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).ignore_message.size() +            \
+          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).expected_text.size()>(             \
+          ::quelt::harness::registration::name_of<&name>(),                                        \
+          QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name));                                  \
+  QUELT_REGISTRATION_RECORD_(                                                                      \
+      QUELT_REGISTRATION_CONCAT(quelt_test_record_, name), entry,                                  \
+      QUELT_REGISTRATION_CONCAT(quelt_test_texts_, name).bytes,                                    \
+      &__FILE__[::quelt::harness::registration::path_start(__FILE__, QUELT_SOURCE_ROOT)],          \
+      ::quelt::harness::registration::name_of<&name>().size(),                                     \
+      QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).ignore_message.size(),                 \
+      QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name).expected_text.size(),                  \
+      ::quelt::harness::registration::path_size(__FILE__, QUELT_SOURCE_ROOT),                      \
+      QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).line,                                        \
       QUELT_REGISTRATION_CONCAT(quelt_test_at_, name).column + (prefix_length), sizeof(#name) - 1, \
-      ::quelt::harness::registration::record_flags(                                               \
+      ::quelt::harness::registration::record_flags(                                                \
           QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name), benchmark))
 
 // Registers a descriptor written by hand (a constant TestDescriptor at
 // namespace scope), for a name that no function has.
-#define QUELT_REGISTER_DESCRIPTOR(descriptor)                                                 \
-  QUELT_REGISTRATION_RECORD_(QUELT_REGISTRATION_CONCAT(quelt_registered_, descriptor),        \
-                             &descriptor, "", "", 0, 0, 0, 0, 0, 0, 0,                        \
+#define QUELT_REGISTER_DESCRIPTOR(descriptor)                                          \
+  QUELT_REGISTRATION_RECORD_(QUELT_REGISTRATION_CONCAT(quelt_registered_, descriptor), \
+                             &descriptor, "", "", 0, 0, 0, 0, 0, 0, 0,                 \
                              ::quelt::harness::registration::record_descriptor)
 
 // A test: a function body follows. It passes by returning and fails by
@@ -370,32 +369,32 @@ consteval std::uint32_t path_size(std::string_view file, std::string_view root) 
 // quelt::ignore, quelt::ignore("reason"), quelt::should_panic,
 // quelt::should_panic("expected text"), quelt::test_kind(kind).
 #define QUELT_TEST QUELT_REGISTRATION_START_(QUELT_TEST_NAMED_)
-#define QUELT_TEST_NAMED_(name, ...)                                                             \
-  QUELT_REGISTRATION_AT_(name);                                                                  \
-  static void name();                                                                            \
-  QUELT_REGISTER_FUNCTION_(name, 11, &::quelt::harness::test_entry<name>, false, __VA_ARGS__);   \
+#define QUELT_TEST_NAMED_(name, ...)                                                           \
+  QUELT_REGISTRATION_AT_(name);                                                                \
+  static void name();                                                                          \
+  QUELT_REGISTER_FUNCTION_(name, 11, &::quelt::harness::test_entry<name>, false, __VA_ARGS__); \
   static void name()
 
 // A test whose body returns a quelt::TestResult: success(), failure(text) or
 // failure_with_status(status).
 #define QUELT_TEST_RESULT QUELT_REGISTRATION_START_(QUELT_TEST_RESULT_NAMED_)
-#define QUELT_TEST_RESULT_NAMED_(name, ...)                                                \
-  QUELT_REGISTRATION_AT_(name);                                                            \
-  static ::quelt::TestResult name();                                                       \
-  QUELT_REGISTER_FUNCTION_(name, 18, &name, false, __VA_ARGS__);                          \
+#define QUELT_TEST_RESULT_NAMED_(name, ...)                      \
+  QUELT_REGISTRATION_AT_(name);                                  \
+  static ::quelt::TestResult name();                             \
+  QUELT_REGISTER_FUNCTION_(name, 18, &name, false, __VA_ARGS__); \
   static ::quelt::TestResult name()
 
 // A benchmark: the body receives `quelt::Bencher& bencher` and hands what it
 // measures to bencher.iter. `--bench` measures it; a plain run runs it once.
 #define QUELT_BENCH QUELT_REGISTRATION_START_(QUELT_BENCH_NAMED_)
-#define QUELT_BENCH_NAMED_(name, ...)                                                  \
-  QUELT_REGISTRATION_AT_(name);                                                        \
-  static void name(::quelt::Bencher& bencher);                                         \
-  static void QUELT_REGISTRATION_CONCAT(quelt_bench_entry_,                            \
-                                        name)(::quelt::harness::Bencher & bencher) {   \
-    ::quelt::Bencher view(bencher);                                                    \
-    name(view);                                                                        \
-  }                                                                                    \
-  QUELT_REGISTER_FUNCTION_(name, 12, &QUELT_REGISTRATION_CONCAT(quelt_bench_entry_, name), \
-                           true, __VA_ARGS__);                                          \
+#define QUELT_BENCH_NAMED_(name, ...)                                                            \
+  QUELT_REGISTRATION_AT_(name);                                                                  \
+  static void name(::quelt::Bencher& bencher);                                                   \
+  static void QUELT_REGISTRATION_CONCAT(quelt_bench_entry_,                                      \
+                                        name)(::quelt::harness::Bencher & bencher) {             \
+    ::quelt::Bencher view(bencher);                                                              \
+    name(view);                                                                                  \
+  }                                                                                              \
+  QUELT_REGISTER_FUNCTION_(name, 12, &QUELT_REGISTRATION_CONCAT(quelt_bench_entry_, name), true, \
+                           __VA_ARGS__);                                                         \
   static void name([[maybe_unused]] ::quelt::Bencher& bencher)

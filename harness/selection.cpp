@@ -111,7 +111,6 @@ TestDescriptor as_selected(const RunSettings& settings, const TestDescriptor& en
   return selected;
 }
 
-
 }  // namespace
 
 std::vector<const TestDescriptor*> references_to(std::span<const TestDescriptor> entries) {

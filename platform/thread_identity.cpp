@@ -118,7 +118,9 @@ std::optional<int> starting_cpu(std::span<const int> busy) noexcept {
   if (!cpus.several) {
     return std::nullopt;
   }
-  const auto is_busy = [&](int cpu) { return std::find(busy.begin(), busy.end(), cpu) != busy.end(); };
+  const auto is_busy = [&](int cpu) {
+    return std::find(busy.begin(), busy.end(), cpu) != busy.end();
+  };
   const int here = sched_getcpu();
   if (here >= 0 && !is_busy(here)) {
     return here;

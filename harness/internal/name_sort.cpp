@@ -86,8 +86,8 @@ void load_pieces(Entry* entries, std::size_t count, std::size_t depth) {
 void sort_from(Entry* entries, std::size_t count, std::size_t depth) {
   constexpr std::size_t small = 12;
   while (count > small) {
-    const Piece pivot = median_of_three(entries[0].piece, entries[count / 2].piece,
-                                        entries[count - 1].piece);
+    const Piece pivot =
+        median_of_three(entries[0].piece, entries[count / 2].piece, entries[count - 1].piece);
     // entries[0, less) < pivot, [less, i) == pivot, [greater, count) > pivot
     std::size_t less = 0;
     std::size_t i = 0;

@@ -24,7 +24,9 @@ std::vector<std::string> names_of(const std::vector<NamedPosition>& sorted) {
 
 TEST(NameSort, OrdersLikeStringComparison) {
   std::mt19937 random(7);
-  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
   struct Case {
     const char* what;
     std::vector<std::string> names;

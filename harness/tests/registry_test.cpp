@@ -2,7 +2,6 @@
 // the source root, attributes in the descriptor, and the registry of this
 // executable sorted by name.
 #include "harness/registry.hpp"
-#include "harness/registered_tests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "harness/registered_tests.hpp"
 
 namespace registry_cases {
 namespace inner {

@@ -2,7 +2,6 @@
 // them one after another: a peer of the parallel-run comparison.
 #define CATCH_CONFIG_RUNNER
 #include <catch2/catch.hpp>
-
 #include <cstddef>
 #include <string>
 

@@ -2,7 +2,6 @@
 // loop with the registrar its TEST_CASE macro uses: "module_{i % 100}::case_{i}".
 #define CATCH_CONFIG_RUNNER
 #include <catch2/catch.hpp>
-
 #include <cstddef>
 #include <string>
 

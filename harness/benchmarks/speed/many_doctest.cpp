@@ -21,9 +21,10 @@ int main(int argc, char** argv) {
   static std::deque<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
     names.push_back("module_" + std::to_string(i % modules) + "::case_" + std::to_string(i));
-    doctest::detail::regTest(doctest::detail::TestCase(&empty, __FILE__, __LINE__,
-                                                       doctest_detail_test_suite_ns::getCurrentTestSuite()) *
-                             names.back().c_str());
+    doctest::detail::regTest(
+        doctest::detail::TestCase(&empty, __FILE__, __LINE__,
+                                  doctest_detail_test_suite_ns::getCurrentTestSuite()) *
+        names.back().c_str());
   }
   doctest::Context context(argc, argv);
   return context.run();

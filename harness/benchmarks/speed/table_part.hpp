@@ -10,9 +10,7 @@
 
 namespace bench::speed {
 
-inline quelt::harness::TestResult empty_test() {
-  return quelt::harness::TestResult::success();
-}
+inline quelt::harness::TestResult empty_test() { return quelt::harness::TestResult::success(); }
 
 // The descriptor of an empty test named `name`, placed at `line` of the
 // generated part.

@@ -162,9 +162,9 @@ void check_layout_bijections(std::span<const Shape> shapes, Mapping&& mapping) {
     }
     // The set's grid is this one, so every member lies in it when none was
     // gathered outside; otherwise each member is looked at.
-    const bool inside =
-        coordinates.all_in_grid() ||
-        coordinates.all_of([&](BlockCoordinate c) { return c.row < rows && c.column < columns; });
+    const bool inside = coordinates.all_in_grid() || coordinates.all_of([&](BlockCoordinate c) {
+      return c.row < rows && c.column < columns;
+    });
     if (!inside) {
       quelt::platform::panic(std::string(inside_grid_message), check::inside_grid);
     }
