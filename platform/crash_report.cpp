@@ -94,21 +94,6 @@ void crash_handler(int signal_number, siginfo_t* /*info*/, void* /*context*/) {
   end_by_signal(signal_number);
 }
 
-void install_handler(int signal_number) {
-  struct sigaction current {};
-  if (sigaction(signal_number, nullptr, &current) != 0) {
-    return;
-  }
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
-    return;
-  }
-  struct sigaction action {};
-  action.sa_sigaction = crash_handler;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
-}
-
 }  // namespace
 
 RunningTestNote::RunningTestNote(std::string_view name) {
@@ -216,6 +201,21 @@ void report_fatal_signal(int signal_number) noexcept {
   line.flush();
 }
 
+void install_if_default(int signal_number, void (*handler)(int, siginfo_t*, void*)) noexcept {
+  struct sigaction current {};
+  if (sigaction(signal_number, nullptr, &current) != 0) {
+    return;
+  }
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
 void end_by_signal(int signal_number) noexcept {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -228,9 +228,9 @@ void end_by_signal(int signal_number) noexcept {
 }
 
 void install_crash_report() {
-  install_handler(SIGFPE);
-  install_handler(SIGILL);
-  install_handler(SIGABRT);
+  install_if_default(SIGFPE, crash_handler);
+  install_if_default(SIGILL, crash_handler);
+  install_if_default(SIGABRT, crash_handler);
 }
 
 }  // namespace quelt::platform

@@ -11,6 +11,8 @@
 // no lock and allocates nothing.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -51,6 +53,11 @@ void report_fatal_signal(int signal_number) noexcept;
 // abort that follows the stack-overflow lines) adds no crash line.
 // Returns whether the report had been claimed before. Async-signal-safe.
 bool claim_fatal_report() noexcept;
+
+// Installs `handler` (with the signal's details, on the alternate signal
+// stack) for `signal_number` when its handling is still the default, so
+// that a handler the program installed stays.
+void install_if_default(int signal_number, void (*handler)(int, siginfo_t*, void*)) noexcept;
 
 // Gives `signal_number` its default handling again and raises it, so that
 // the process ends by it once the handler returns. Async-signal-safe.

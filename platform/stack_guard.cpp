@@ -161,22 +161,6 @@ void record_main_guard_range() noexcept {
   guard_high = low_end + page;
 }
 
-void install_handler(int signal_number) {
-  struct sigaction current {};
-  if (sigaction(signal_number, nullptr, &current) != 0) {
-    return;
-  }
-  const bool is_default = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
-  if (!is_default) {
-    return;
-  }
-  struct sigaction action {};
-  action.sa_sigaction = stack_overflow_handler;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
-}
-
 }  // namespace
 
 std::uintptr_t main_thread_stack_low_end() noexcept {
@@ -309,8 +293,8 @@ void install_stack_overflow_guard() {
   // The main thread's guard lives as long as the process.
   static ThreadStackGuard* const main_guard = new ThreadStackGuard(ThreadStackGuard::MainThread{});
   (void)main_guard;
-  install_handler(SIGSEGV);
-  install_handler(SIGBUS);
+  install_if_default(SIGSEGV, stack_overflow_handler);
+  install_if_default(SIGBUS, stack_overflow_handler);
 }
 
 }  // namespace quelt::platform
