@@ -201,24 +201,31 @@ TEST(Cli, ListingIoErrorsEndWithStatus101) {
     std::vector<std::string> arguments;
     StreamMode out;
     std::string error;  // the error line without its ": reason (os error N)" tail
+    std::string listed;  // what reached standard output first
   };
   const Case cases[] = {
       {"missing directory",
        {"--list", "--logfile=/nonexistent-dir/x.log"},
        StreamMode::Pipe,
-       "error: failed to create log file '/nonexistent-dir/x.log': No such file or directory"},
+       "error: failed to create log file '/nonexistent-dir/x.log': No such file or directory",
+       ""},
+      // The line listed before its log line failed still goes out, before
+      // the error.
       {"full log device",
        {"--list", "--logfile=/dev/full"},
        StreamMode::Pipe,
-       "error: failed to write to log file '/dev/full': No space left on device"},
+       "error: failed to write to log file '/dev/full': No space left on device",
+       "tests::amp_block_layouts_are_bijections: test\n"},
       {"broken pipe",
        {"--list"},
        StreamMode::BrokenPipe,
-       "error: io error when listing tests: Broken pipe"},
+       "error: io error when listing tests: Broken pipe",
+       ""},
       {"full device",
        {"--list"},
        StreamMode::DevFull,
-       "error: io error when listing tests: No space left on device"},
+       "error: io error when listing tests: No space left on device",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -227,12 +234,7 @@ TEST(Cli, ListingIoErrorsEndWithStatus101) {
     const std::size_t at = result.err.find(c.error + " (os error ");
     ASSERT_NE(at, std::string::npos) << result;
     EXPECT_EQ(result.err.find('\n', at), result.err.size() - 1) << result;
-    if (c.out == StreamMode::Pipe) {
-      // The listing line was written before the log line failed, or never.
-      EXPECT_TRUE(result.out.empty() || result.out.rfind("tests::", 0) == 0) << result;
-    } else {
-      EXPECT_EQ(result.out, "") << result;
-    }
+    EXPECT_EQ(result.out, c.listed) << result;
     EXPECT_TRUE(result.exited_with(101)) << result;
   }
 }
