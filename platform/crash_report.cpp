@@ -59,8 +59,10 @@ struct SignalText {
   std::string_view description;
 };
 constexpr SignalText signal_texts[] = {
-    {SIGSEGV, "SIGSEGV", "Segmentation fault"},  {SIGBUS, "SIGBUS", "Bus error"},
-    {SIGFPE, "SIGFPE", "Floating point exception"}, {SIGILL, "SIGILL", "Illegal instruction"},
+    {SIGSEGV, "SIGSEGV", "Segmentation fault"},
+    {SIGBUS, "SIGBUS", "Bus error"},
+    {SIGFPE, "SIGFPE", "Floating point exception"},
+    {SIGILL, "SIGILL", "Illegal instruction"},
     {SIGABRT, "SIGABRT", "Aborted"},
 };
 

@@ -320,17 +320,12 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
       // The CPU is no longer ours (the process's cpuset changed): start the
       // thread wherever the system puts it.
       state->options.start_cpu.reset();
-      pthread_attr_t plain;
-      error = pthread_attr_init(&plain);
+      // A size of 0 takes the CPU request out of the attributes.
+      cpu_set_t unused;
+      CPU_ZERO(&unused);
+      error = pthread_attr_setaffinity_np(&attr, 0, &unused);
       if (error == 0) {
-        error = pthread_attr_setstacksize(&plain, stack_size);
-        if (error == 0) {
-          error = pthread_attr_setguardsize(&plain, thread_guard_size());
-        }
-        if (error == 0) {
-          error = pthread_create(&state->handle, &plain, thread_start, start_state);
-        }
-        pthread_attr_destroy(&plain);
+        error = pthread_create(&state->handle, &attr, thread_start, start_state);
       }
     }
     if (error != 0) {

@@ -207,7 +207,11 @@ TEST(SpawnThread, StartedOnOneCpuItsBodyAndItsThreadsMayUseEveryCpuOfTheProcess)
   }
   // A CPU the process may not use (or none at all) starts the thread
   // wherever the system puts it.
-  for (const int cpu : {-1, CPU_SETSIZE}) {
+  int outside = 0;
+  while (outside < CPU_SETSIZE - 1 && CPU_ISSET(static_cast<std::size_t>(outside), &process)) {
+    ++outside;
+  }
+  for (const int cpu : {-1, outside, CPU_SETSIZE}) {
     const std::vector<cpu_set_t> seen = masks_seen_when_started_on(cpu);
     ASSERT_EQ(seen.size(), 3U) << "cpu " << cpu;
     EXPECT_TRUE(CPU_EQUAL(&seen[0], &process)) << "cpu " << cpu;

@@ -200,7 +200,7 @@ TEST(Cli, ListingIoErrorsEndWithStatus101) {
     const char* label;
     std::vector<std::string> arguments;
     StreamMode out;
-    std::string error;  // the error line without its ": reason (os error N)" tail
+    std::string error;   // the error line without its ": reason (os error N)" tail
     std::string listed;  // what reached standard output first
   };
   const Case cases[] = {
