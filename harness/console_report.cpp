@@ -13,6 +13,7 @@
 
 #include "harness/internal/utf8.hpp"
 #include "platform/io.hpp"
+#include "platform/stdout_diversion.hpp"
 
 namespace quelt::harness {
 namespace {
@@ -138,7 +139,7 @@ void StdoutTarget::write(std::string_view piece) {
   // Whatever a test printed through stdio (capture off) goes out before the
   // report's next piece, so the two interleave in the order they happened.
   std::fflush(stdout);
-  if (const int error = platform::write_all(STDOUT_FILENO, piece); error != 0) {
+  if (const int error = platform::write_all(platform::report_descriptor(), piece); error != 0) {
     throw std::system_error(error, std::generic_category(), "failed to write to stdout");
   }
 }

@@ -180,22 +180,10 @@ void run_front_end(std::span<const std::string> arguments,
     report = &both.emplace(*formatter, *xml_report);
   }
 
-  bool succeeded = false;
-  std::optional<std::string> error_text;
-  try {
-    if (settings.logfile) {
-      LogFile log(*settings.logfile);
-      LoggingFormatter logging(*report, log);
-      succeeded = run_tests(settings, selected, filtered_out, logging);
-    } else {
-      succeeded = run_tests(settings, selected, filtered_out, *report);
-    }
-    if (xml_file != nullptr) {
-      xml_file->commit();
-    }
-  } catch (const RunInterrupted& interrupted) {
-    // The reports are whole; the process ends as the signal asked, with the
-    // premature-exit marker left in place.
+  // A run stopped early has whole reports; the process ends as the stop
+  // asked (by the signal, or with status 101 after a test's exit call),
+  // with the premature-exit marker left in place.
+  const InterruptedRunEnd end_interrupted = [xml_file](const RunInterrupted& interrupted) {
     if (xml_file != nullptr) {
       try {
         xml_file->commit();
@@ -203,7 +191,23 @@ void run_front_end(std::span<const std::string> arguments,
         write_error_line(error.action() + ": " + internal::describe_io_error(error));
       }
     }
-    platform::end_by_stop_signal(interrupted.signal);
+    end_interrupted_process(interrupted);
+  };
+  bool succeeded = false;
+  std::optional<std::string> error_text;
+  try {
+    if (settings.logfile) {
+      LogFile log(*settings.logfile);
+      LoggingFormatter logging(*report, log);
+      succeeded = run_tests(settings, selected, filtered_out, logging, {}, end_interrupted);
+    } else {
+      succeeded = run_tests(settings, selected, filtered_out, *report, {}, end_interrupted);
+    }
+    if (xml_file != nullptr) {
+      xml_file->commit();
+    }
+  } catch (const RunInterrupted& interrupted) {
+    end_interrupted(interrupted);
   } catch (const LogFileError& error) {
     error_text = error.action() + ": " + internal::describe_io_error(error);
   } catch (const RunnerFileError& error) {

@@ -1,6 +1,10 @@
 #include "harness/execution.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,8 +28,12 @@
 #include "harness/internal/quote.hpp"
 #include "harness/selection.hpp"
 #include "platform/crash_report.hpp"
+#include "platform/exit_watch.hpp"
+#include "platform/io.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
+#include "platform/process_start.hpp"
+#include "platform/stdout_diversion.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/thread_identity.hpp"
 
@@ -71,7 +79,8 @@ class FinishedQueue {
     return next_ < records_.size() ? std::optional(take_front()) : std::nullopt;
   }
 
-  // Whether a stop signal came from outside: the run loop stops for good.
+  // Whether a stop signal came from outside, or a test called exit(): the
+  // run loop stops for good.
   [[nodiscard]] bool interrupted() {
     const std::lock_guard lock(mutex_);
     return note_stop_signal();
@@ -83,8 +92,9 @@ class FinishedQueue {
     return next_ < records_.size();
   }
 
-  // A signal handler cannot wake a condition variable or a join, so every
-  // wait looks for a caught stop signal at least this often.
+  // A signal handler (or a thread held in exit()) cannot wake a condition
+  // variable or a join, so every wait looks for a caught stop signal or an
+  // exit call at least this often.
   static constexpr std::chrono::milliseconds signal_check_interval{50};
 
  private:
@@ -101,7 +111,8 @@ class FinishedQueue {
 
   // With the lock held.
   bool note_stop_signal() noexcept {
-    if (!interrupted_ && platform::StopSignalWatch::caught() != 0) {
+    if (!interrupted_ &&
+        (platform::StopSignalWatch::caught() != 0 || platform::ExitWatch::called())) {
       interrupted_ = true;
     }
     return interrupted_;
@@ -127,6 +138,8 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
   TestEnding ending;
   std::optional<Duration> run_time;
   {
+    // Bytes written straight to descriptor 1 while a machine report owns it.
+    const platform::StrayOutputScope stray_output(no_capture ? nullptr : buffer);
     const platform::CaptureScope capture(no_capture ? nullptr : buffer);
     const std::optional<Clock::time_point> start =
         time_settings ? std::optional(Clock::now()) : std::nullopt;
@@ -257,8 +270,12 @@ namespace {
 class RunLoop {
  public:
   RunLoop(const RunSettings& settings, ReportFormatter& formatter, RunTally& tally,
-          const RunTimings& timings)
-      : settings_(settings), formatter_(formatter), tally_(tally), timings_(timings) {}
+          const RunTimings& timings, const InterruptedRunEnd& end_interrupted)
+      : settings_(settings),
+        formatter_(formatter),
+        tally_(tally),
+        timings_(timings),
+        end_interrupted_(end_interrupted) {}
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
   // Tests still listed were abandoned and go on running: they stay named.
@@ -273,6 +290,7 @@ class RunLoop {
   // still running.
   bool run(const std::vector<TestDescriptor>& tests, const std::vector<std::size_t>& order,
            std::size_t threads) {
+    tests_ = &tests;
     const bool nothing_left_running =
         threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
     if (queue_->interrupted()) {
@@ -445,11 +463,23 @@ class RunLoop {
                                       run_test_body(id, test, no_capture, time_settings, *queue);
                                     });
     };
+    // While no worker could be created of late and none of the run's is
+    // running, tests run here at once; a worker is tried again now and then.
+    const bool alone = !workers_running_besides(id);
+    if (alone && retry_spawn_at_ && Clock::now() < *retry_spawn_at_) {
+      run_here(id, test);
+      return std::nullopt;
+    }
     platform::SpawnResult spawned = spawn();
+    if (alone && retry_spawn_at_ && !spawned.thread && spawned.error == EAGAIN) {
+      retry_spawn_at_ = Clock::now() + timings_.spawn_retry_interval;
+      run_here(id, test);
+      return std::nullopt;
+    }
     Clock::time_point last_progress = Clock::now();
     Clock::duration pause = std::chrono::milliseconds(1);
     while (!spawned.thread && spawned.error == EAGAIN) {
-      const bool others_running = running_.size() > running_.count(id);
+      const bool others_running = workers_running_besides(id);
       const Clock::duration patience =
           others_running ? timings_.spawn_patience_while_running : timings_.spawn_patience_alone;
       if (Clock::now() - last_progress >= patience) {
@@ -480,9 +510,97 @@ class RunLoop {
       if (spawned.error != EAGAIN) {
         spawn_failed(spawned.error, QUELT_HERE);
       }
-      run_test_body(id, test, settings_.no_capture, settings_.time_settings, *queue_);
+      if (!workers_running_besides(id)) {
+        retry_spawn_at_ = Clock::now() + timings_.spawn_retry_interval;
+      }
+      run_here(id, test);
+      return std::nullopt;
     }
+    retry_spawn_at_.reset();
     return std::move(spawned.thread);
+  }
+
+  // Whether a test of the run other than `id` is running on a worker (not
+  // one that ran here or was ignored and only waits to be reported).
+  [[nodiscard]] bool workers_running_besides(std::size_t id) const {
+    return std::any_of(running_.begin(), running_.end(), [id](const auto& entry) {
+      return entry.first != id && entry.second.has_value();
+    });
+  }
+
+  // Runs a test on this thread (no worker could be created). A stop signal
+  // or a call of exit() meanwhile cannot wait for this thread to look: the
+  // report is closed from where it is noticed.
+  void run_here(std::size_t id, const TestDescriptor& test) {
+    OwnThreadRun own(*this, id, test);
+    run_test_body(id, test, settings_.no_capture, settings_.time_settings, *queue_);
+  }
+
+  // While the run loop's thread runs a test itself, stop signals and exit
+  // calls end the run through it.
+  class OwnThreadRun {
+   public:
+    OwnThreadRun(RunLoop& loop, std::size_t id, const TestDescriptor& test)
+        : loop_(loop), id_(id), test_(test) {
+      platform::StopSignalWatch::set_own_thread_stop(&by_signal, this);
+      platform::ExitWatch::set_own_thread_exit(&by_exit, this);
+    }
+    ~OwnThreadRun() {
+      platform::StopSignalWatch::set_own_thread_stop(nullptr, nullptr);
+      platform::ExitWatch::set_own_thread_exit(nullptr, nullptr);
+    }
+    OwnThreadRun(const OwnThreadRun&) = delete;
+    OwnThreadRun& operator=(const OwnThreadRun&) = delete;
+
+   private:
+    static void by_signal(int signal, void* context) {
+      auto& own = *static_cast<OwnThreadRun*>(context);
+      own.loop_.end_here(own.id_, own.test_, RunInterrupted{signal, std::nullopt, {}});
+    }
+    static void by_exit(const platform::ExitCall& call, void* context) {
+      auto& own = *static_cast<OwnThreadRun*>(context);
+      own.loop_.end_here(own.id_, own.test_, RunInterrupted{0, call, {}});
+    }
+
+    RunLoop& loop_;
+    std::size_t id_;
+    const TestDescriptor& test_;
+  };
+
+  // Closes the report of a run stopped while this thread ran `test`, and
+  // ends the process.
+  [[noreturn]] void end_here(std::size_t id, const TestDescriptor& test,
+                             RunInterrupted interrupted) noexcept {
+    try {
+      // Tests that ran here before it have delivered their records, which
+      // a parallel run has not taken yet: they are reported first.
+      while (queue_->has_record()) {
+        if (std::optional<FinishedTest> finished = queue_->receive_until(Clock::now())) {
+          (void)report(std::move(*finished));
+        }
+      }
+    } catch (...) {
+      // The report is closed below as far as it can be.
+    }
+    std::vector<TestDescriptor> running;
+    for (const auto& entry : running_) {
+      running.push_back(entry.first == id ? test : (*tests_)[entry.first]);
+    }
+    if (running_.count(id) == 0) {
+      running.push_back(test);
+    }
+    for (const TestDescriptor& still : running) {
+      interrupted.still_running.emplace_back(still.name);
+    }
+    try {
+      formatter_.run_interrupted(tally_, running, interrupted.cause());
+    } catch (...) {
+      // A report that cannot be written is not finished either way.
+    }
+    if (end_interrupted_) {
+      end_interrupted_(interrupted);
+    }
+    end_interrupted_process(interrupted);
   }
 
   // Joins the test's worker, reports the result and counts it. Returns
@@ -506,6 +624,11 @@ class RunLoop {
   ReportFormatter& formatter_;
   RunTally& tally_;
   const RunTimings& timings_;
+  const InterruptedRunEnd& end_interrupted_;
+  const std::vector<TestDescriptor>* tests_ = nullptr;
+  // Set while tests run on this thread for want of a worker: when to try
+  // creating one again.
+  std::optional<Clock::time_point> retry_spawn_at_;
   // Shared with the workers, which may deliver after the loop has stopped.
   std::shared_ptr<FinishedQueue> queue_ = std::make_shared<FinishedQueue>();
   std::map<std::size_t, std::optional<platform::Thread>> running_;
@@ -527,10 +650,59 @@ class RunLoop {
 
 }  // namespace
 
+std::string RunInterrupted::cause() const {
+  if (exit_call) {
+    return platform::describe(*exit_call);
+  }
+  return platform::signal_name(signal);
+}
+
+void end_interrupted_process(const RunInterrupted& interrupted) noexcept {
+  platform::flush_standard_streams();
+  if (!interrupted.exit_call) {
+    platform::end_by_stop_signal(interrupted.signal);
+  }
+  // No allocation: the test that called exit may have run out of memory.
+  (void)platform::write_all(STDERR_FILENO, "error: test process exited by ");
+  const std::string_view call = interrupted.exit_call->quick ? "quick_exit" : "exit(";
+  (void)platform::write_all(STDERR_FILENO, call);
+  if (!interrupted.exit_call->quick) {
+    char digits[16];
+    const auto [end, error] =
+        std::to_chars(digits, digits + sizeof digits, interrupted.exit_call->status);
+    (void)error;
+    (void)platform::write_all(STDERR_FILENO,
+                              std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    (void)platform::write_all(STDERR_FILENO, ")");
+  }
+  if (interrupted.still_running.empty()) {
+    (void)platform::write_all(STDERR_FILENO, " while tests were running\n");
+  } else {
+    (void)platform::write_all(STDERR_FILENO, " while running: ");
+    for (std::size_t i = 0; i < interrupted.still_running.size(); ++i) {
+      if (i != 0) {
+        (void)platform::write_all(STDERR_FILENO, ", ");
+      }
+      (void)platform::write_all(STDERR_FILENO, interrupted.still_running[i]);
+    }
+    (void)platform::write_all(STDERR_FILENO, "\n");
+  }
+  ::_exit(platform::exit_failure);
+}
+
 bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& tests,
-               std::size_t filtered_out, ReportFormatter& formatter, const RunTimings& timings) {
+               std::size_t filtered_out, ReportFormatter& formatter, const RunTimings& timings,
+               const InterruptedRunEnd& end_interrupted) {
   const Clock::time_point start = Clock::now();
   RunTally tally;
+
+  // A machine report owns standard output: what tests write to descriptor
+  // 1 themselves goes to their captured output, or to standard error.
+  std::optional<platform::StdoutDiversion> diversion;
+  if (settings.format == ReportFormat::Json || settings.format == ReportFormat::Junit) {
+    diversion.emplace(settings.no_capture ? platform::StdoutDiversion::Mode::ToStandardError
+                                          : platform::StdoutDiversion::Mode::ToRunningTest);
+  }
 
   // Test ids are positions in the selected order; measured benchmarks run
   // after the tests, in that order, and are never shuffled.
@@ -565,22 +737,34 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
                                                 std::exchange(kept_redirect(), nullptr))
                                           : std::make_unique<platform::StandardStreamCapture>();
   }
-  RunLoop loop(settings, formatter, tally, timings);
-  // A stop signal from outside (a CI timeout, Ctrl-C) ends the loop early.
+  RunLoop loop(settings, formatter, tally, timings, end_interrupted);
+  // A stop signal from outside (a CI timeout, Ctrl-C) or a test's exit()
+  // ends the loop early.
   std::optional<platform::StopSignalWatch> watch;
+  std::optional<platform::ExitWatch> exit_watch;
   watch.emplace();
+  exit_watch.emplace();
   const bool nothing_left_running = loop.run(tests, test_ids, threads);
+  const std::optional<platform::ExitCall> exit_call = platform::ExitWatch::called();
+  exit_watch.reset();
   watch.reset();
   if (!nothing_left_running) {
-    // Fail-fast or a stop signal left tests running: they keep printing into
-    // their buffers until the process ends, so the redirection stays.
+    // Fail-fast or a stop left tests running: they keep printing into their
+    // buffers until the process ends, so the redirections stay.
     kept_redirect() = redirect.release();
+    if (diversion) {
+      diversion->keep();
+    }
   }
   redirect.reset();
 
-  if (const int signal = platform::StopSignalWatch::caught(); signal != 0) {
-    formatter.run_interrupted(tally, loop.still_running(), platform::signal_name(signal));
-    throw RunInterrupted{signal};
+  if (const int signal = platform::StopSignalWatch::caught(); signal != 0 || exit_call) {
+    RunInterrupted interrupted{exit_call ? 0 : signal, exit_call, {}};
+    for (const TestDescriptor& still : loop.still_running()) {
+      interrupted.still_running.emplace_back(still.name);
+    }
+    formatter.run_interrupted(tally, loop.still_running(), interrupted.cause());
+    throw interrupted;
   }
 
   if (!(settings.fail_fast && tally.failed != 0)) {

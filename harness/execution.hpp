@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "harness/events.hpp"
 #include "harness/options.hpp"
+#include "platform/exit_watch.hpp"
 
 namespace quelt::harness {
 
@@ -30,15 +32,35 @@ struct RunTimings {
   // when other tests are running, and when none is.
   Duration spawn_patience_while_running = std::chrono::seconds(1);
   Duration spawn_patience_alone = std::chrono::milliseconds(20);
+  // Once that patience has run out with no test of the run on a worker,
+  // tests run on the run loop's thread at once, and a worker is tried again
+  // only this long after the last try.
+  Duration spawn_retry_interval = std::chrono::milliseconds(50);
 };
 
-// Thrown by run_tests when an outside stop signal (SIGTERM, SIGINT, SIGHUP)
-// ended the run early, after the formatter's run_interrupted has closed the
-// report. The caller completes its own files and then ends the process by
-// `signal` (platform::end_by_stop_signal).
+// How a run ended early: by an outside stop signal (SIGTERM, SIGINT,
+// SIGHUP), or by a test that called exit() or quick_exit(). The formatter's
+// run_interrupted has closed the report by then. The caller completes its
+// own files and then ends the process: by `signal`
+// (platform::end_by_stop_signal), or with status 101 after a line naming
+// the exit call and the tests that were running.
 struct RunInterrupted {
-  int signal = 0;
+  int signal = 0;                               // the stop signal, or 0
+  std::optional<platform::ExitCall> exit_call;  // else the exit a test called
+  std::vector<std::string> still_running;       // the tests running then
+  // "SIGTERM", or "exit(0)": what the report says stopped the run.
+  [[nodiscard]] std::string cause() const;
 };
+
+// What the caller does with a run that ended early while the run loop's
+// own thread was running a test (no worker could be created): called there,
+// or from a signal handler, after the report was closed; must not return.
+using InterruptedRunEnd = std::function<void(const RunInterrupted&)>;
+
+// Ends the process as `interrupted` asks: by its signal, or after the line
+// "error: test process exited by exit(N) while running: a, b" on standard
+// error with status 101. Allocates nothing.
+[[noreturn]] void end_interrupted_process(const RunInterrupted& interrupted) noexcept;
 
 // Runs `tests` (already selected, in table order) and reports every event
 // through `formatter`: one after another with one thread, else up to that
@@ -46,10 +68,19 @@ struct RunInterrupted {
 // or default_thread_count(). `filtered_out` is the number of registered tests that
 // selection removed. Returns whether the run succeeded (no test failed).
 // A failed write of the report throws std::system_error; nothing further is
-// reported then. A stop signal during the tests throws RunInterrupted.
+// reported then. A stop signal during the tests, or a test's call of exit()
+// or quick_exit(), throws RunInterrupted; when the run loop's thread was
+// running the test itself, `end_interrupted` is called instead (when empty,
+// the process ends by the signal, or with status 101).
+//
+// With a JSON or JUnit report, standard output carries the report alone
+// while the tests run: what tests and their child processes write to
+// descriptor 1 goes to the test's captured output when one test is running,
+// else to standard error, and to standard error with capture off.
 bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& tests,
                std::size_t filtered_out, ReportFormatter& formatter,
-               const RunTimings& timings = RunTimings{});
+               const RunTimings& timings = RunTimings{},
+               const InterruptedRunEnd& end_interrupted = {});
 
 // How a test's entry ended.
 struct TestEnding {

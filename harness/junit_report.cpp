@@ -223,7 +223,10 @@ void JunitFormatter::write_document(const RunTally& tally,
     document.append(R"(><error message=")");
     document.append(escape_xml_attribute("the test was still running when the run was stopped by " +
                                          std::string(signal_name)));
-    document.append(R"(" type="signal"/></testcase>)");
+    // Stopped by a signal ("SIGTERM") or by a test's exit call ("exit(0)").
+    document.append(signal_name.starts_with("SIG") || signal_name.starts_with("signal ")
+                        ? R"(" type="signal"/></testcase>)"
+                        : R"(" type="exit"/></testcase>)");
   }
   document.append("<system-out/><system-err/></testsuite></testsuites>\n");
   document.flush();

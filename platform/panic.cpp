@@ -12,6 +12,7 @@
 #include "platform/backtrace.hpp"
 #include "platform/io.hpp"
 #include "platform/output_capture.hpp"
+#include "platform/stdout_diversion.hpp"
 #include "platform/thread_identity.hpp"
 
 namespace quelt::platform {
@@ -115,7 +116,7 @@ void write_report(std::string_view message, const SourcePosition& where, Backtra
 void release_capture_and_lock_streams() {
   const std::shared_ptr<CaptureBuffer> capture = set_current_capture(nullptr);
   if (capture) {
-    (void)write_all(STDOUT_FILENO, capture->contents());
+    (void)write_all(plain_output_descriptor(), capture->contents());
   }
   std::fflush(stdout);
   flockfile(stdout);

@@ -17,14 +17,17 @@ constexpr std::array<int, 3> stop_signals{SIGTERM, SIGINT, SIGHUP};
 std::atomic<int> caught_signal{0};
 std::array<bool, stop_signals.size()> installed{};
 std::array<struct sigaction, stop_signals.size()> previous{};
+std::atomic<StopSignalWatch::OwnThreadStop> own_thread_stop{nullptr};
+std::atomic<void*> own_thread_context{nullptr};
 
 extern "C" void on_stop_signal(int signal) {
   const int saved_errno = errno;
   int none = 0;
   if (!caught_signal.compare_exchange_strong(none, signal)) {
     // A second request while the first is being handled (which may be stuck
-    // writing to a reader that has stopped reading): end at once. The signal
-    // is blocked while its handler runs and lands as soon as it returns.
+    // writing to a reader that has stopped reading, or in a test's lock):
+    // end at once. The handler is not deferred, so the raised signal lands
+    // right away, even inside the first one's handler.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -32,6 +35,9 @@ extern "C" void on_stop_signal(int signal) {
     ::raise(signal);
     errno = saved_errno;
     return;
+  }
+  if (const StopSignalWatch::OwnThreadStop handler = own_thread_stop.load()) {
+    handler(signal, own_thread_context.load());
   }
   errno = saved_errno;
 }
@@ -58,16 +64,26 @@ StopSignalWatch::StopSignalWatch() {
     struct sigaction handler {};
     handler.sa_handler = on_stop_signal;
     sigemptyset(&handler.sa_mask);
-    handler.sa_flags = SA_RESTART;
+    // Not deferred: a second signal must get through while the first one's
+    // handler is still busy closing the reports of a test run inline.
+    handler.sa_flags = SA_RESTART | SA_NODEFER;
     if (::sigaction(stop_signals[i], &handler, &previous[i]) == 0) {
       installed[i] = true;
     }
   }
 }
 
-StopSignalWatch::~StopSignalWatch() { restore_dispositions(); }
+StopSignalWatch::~StopSignalWatch() {
+  set_own_thread_stop(nullptr, nullptr);
+  restore_dispositions();
+}
 
 int StopSignalWatch::caught() noexcept { return caught_signal.load(); }
+
+void StopSignalWatch::set_own_thread_stop(OwnThreadStop handler, void* context) noexcept {
+  own_thread_context.store(context);
+  own_thread_stop.store(handler);
+}
 
 std::string signal_name(int signal) {
   switch (signal) {

@@ -25,6 +25,16 @@ class StopSignalWatch {
 
   // The first stop signal caught so far, or 0.
   [[nodiscard]] static int caught() noexcept;
+
+  // While the watching thread runs a test itself it cannot look for a
+  // caught signal: the first stop signal then calls `handler` from the
+  // signal handler, on whichever thread took the signal, and `handler`
+  // must end the process. It may do what is not async-signal-safe only
+  // because the watching thread is known to be in the test, not in the
+  // harness; should it hang (the test held a lock it needs), a second stop
+  // signal still ends the process at once. Null turns this off.
+  using OwnThreadStop = void (*)(int signal, void* context);
+  static void set_own_thread_stop(OwnThreadStop handler, void* context) noexcept;
 };
 
 // The signal's short name, "SIGTERM", or "signal N" for one without a name.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/spawn_failure.hpp"
 
 extern char** environ;
 
@@ -256,10 +258,13 @@ const std::string declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 // With two threads the two finish in either order.
 const std::string passed_case =
     R"(<testcase classname="unknown" name="tests::a_passes" time="0"/>)";
-const std::string failed_case =
-    R"(<testcase classname="unknown" name="tests::b_fails" time="0"><failure type="assert"/>)"
-    R"(<system-out><![CDATA[a failing test's output <&>]]>&#xA;&#xA;)"
-    R"(<![CDATA[thread 'tests::b_fails' ()";
+// The failing test's case, up to the thread id in its panic report.
+std::string failed_case(const std::string& thread) {
+  return R"(<testcase classname="unknown" name="tests::b_fails" time="0"><failure type="assert"/>)"
+         R"(<system-out><![CDATA[a failing test's output <&>]]>&#xA;&#xA;)"
+         R"(<![CDATA[thread ')" +
+         thread + "' (";
+}
 
 std::string error_case(const std::string& name, const std::string& signal) {
   return R"(<testcase classname="unknown" name=")" + name +
@@ -275,6 +280,7 @@ TEST(Delivery, StopSignalLeavesAWholeJunitDocumentAndEndsTheProcess) {
     std::size_t running;
     std::string head;  // the suite's start tag
     std::string errors;
+    Environment env;
   };
   const std::string suite = R"(<testsuites><testsuite name="test" package="test" id="0" )";
   const Case cases[] = {
@@ -287,21 +293,34 @@ TEST(Delivery, StopSignalLeavesAWholeJunitDocumentAndEndsTheProcess) {
       {"SIGHUP, two threads", SIGHUP, 2, 2,
        suite + R"(errors="2" failures="1" tests="4" skipped="0" >)",
        error_case("tests::c_blocks", "SIGHUP") + error_case("tests::d_blocks", "SIGHUP")},
+      // Every test runs on the run loop's own thread, which cannot look for
+      // the signal while a test blocks there.
+      {"SIGTERM, no worker can be created",
+       SIGTERM,
+       2,
+       1,
+       suite + R"(errors="1" failures="1" tests="3" skipped="0" >)",
+       error_case("tests::c_blocks", "SIGTERM"),
+       {{"LD_PRELOAD", quelt::testing::spawn_failure_preload(QUELT_SPAWN_FAILURE_SHIM)},
+        {"QUELT_SHIM_SPAWN_ERROR", std::to_string(EAGAIN)},
+        {"QUELT_SHIM_SPAWN_FAILS", "always"}}},
   };
   // The runner's copy of the report is completed too.
   const std::string xml_file = ::testing::TempDir() + "delivery_interrupted.xml";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::remove(xml_file.c_str());
-    const Interrupted run =
-        interrupt_run({"-Z", "unstable-options", "--format", "junit"}, c.threads, c.running,
-                      c.signal, {{"XML_OUTPUT_FILE", xml_file}});
+    Environment env = c.env;
+    env.emplace_back("XML_OUTPUT_FILE", xml_file);
+    const Interrupted run = interrupt_run({"-Z", "unstable-options", "--format", "junit"},
+                                          c.threads, c.running, c.signal, env);
     ASSERT_TRUE(run.signal_sent) << describe(run.ended);
     EXPECT_TRUE(ended_by(run.ended, c.signal)) << describe(run.ended);
     const std::string& out = run.ended.out;
     EXPECT_EQ(out.rfind(declaration + c.head, 0), 0U) << out;
     EXPECT_NE(out.find(passed_case), std::string::npos) << out;
-    EXPECT_NE(out.find(failed_case), std::string::npos) << out;
+    EXPECT_NE(out.find(failed_case(c.env.empty() ? "tests::b_fails" : "main")), std::string::npos)
+        << out;
     EXPECT_NE(out.find(c.errors + "<system-out/><system-err/></testsuite></testsuites>\n"),
               std::string::npos)
         << out;

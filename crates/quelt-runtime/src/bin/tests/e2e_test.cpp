@@ -3,7 +3,6 @@
 // byte for byte after masking only the values that vary from run to run
 // (thread ids and the run's duration).
 #include <gtest/gtest.h>
-#include <link.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "platform/output_capture.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/spawn_failure.hpp"
 #include "testing/text.hpp"
 
 namespace {
@@ -309,12 +309,11 @@ TEST(SpineFixtures, CrashNamesTheRunningTests) {
       }
       options.timeout = std::chrono::seconds(30);
       const ProcessResult result = quelt::testing::run_process(options);
-      EXPECT_EQ(result.out, partner ? "\nrunning 2 tests\n"
-                                    : "\nrunning 1 test\ntest tests::crashes ... ");
-      EXPECT_EQ(result.err, "error: test process crashed by signal " + signal.text +
-                                " while running: " +
-                                (partner ? "tests::crashes, tests::sleeps" : "tests::crashes") +
-                                "\n");
+      EXPECT_EQ(result.out,
+                partner ? "\nrunning 2 tests\n" : "\nrunning 1 test\ntest tests::crashes ... ");
+      EXPECT_EQ(result.err,
+                "error: test process crashed by signal " + signal.text + " while running: " +
+                    (partner ? "tests::crashes, tests::sleeps" : "tests::crashes") + "\n");
       EXPECT_TRUE(result.killed_by(signal.number)) << result;
     }
   }
@@ -480,27 +479,10 @@ TEST(SpineFixtures, FailFastAbandonsARunningTestAndStillEnds) {
   }
 }
 
-// The preload list that puts the thread-creation shim into a fixture. A
-// sanitizer runtime that is a shared library must come first; this test is
-// built the same way as the fixtures, so it is the one this process loaded.
-std::string shim_preload() {
-  std::string runtime;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t /*size*/, void* found) {
-        const std::string_view name = info->dlpi_name == nullptr ? "" : info->dlpi_name;
-        if (name.find("/libasan.so") == std::string_view::npos) {
-          return 0;
-        }
-        *static_cast<std::string*>(found) = std::string(name);
-        return 1;
-      },
-      &runtime);
-  return runtime.empty() ? QUELT_SPAWN_FAILURE_SHIM : runtime + ":" + QUELT_SPAWN_FAILURE_SHIM;
-}
-
 ProcessOptions with_failing_spawns(std::string fixture, int error, const char* when) {
   ProcessOptions options = options_for(std::move(fixture));
-  options.env.emplace_back("LD_PRELOAD", shim_preload());
+  options.env.emplace_back("LD_PRELOAD",
+                           quelt::testing::spawn_failure_preload(QUELT_SPAWN_FAILURE_SHIM));
   options.env.emplace_back("QUELT_SHIM_SPAWN_ERROR", std::to_string(error));
   options.env.emplace_back("QUELT_SHIM_SPAWN_FAILS", when);
   options.timeout = std::chrono::seconds(60);
@@ -587,8 +569,9 @@ TEST(SpineFixtures, WithRoomForOneWorkerTestsWaitTheirTurn) {
   options.env.emplace_back("QUELT_TEST_THREADS", "4");
   options.argv = std::vector<std::string>{"many", "-q"};
   const ProcessResult result = quelt::testing::run_process(options);
-  EXPECT_NE(masked(result.out).find("\nthread 'tests::t094' (TID) panicked at fixtures/many:30:5:\n"),
-            std::string::npos)
+  EXPECT_NE(
+      masked(result.out).find("\nthread 'tests::t094' (TID) panicked at fixtures/many:30:5:\n"),
+      std::string::npos)
       << result;
   EXPECT_NE(result.out.find("\ntest result: FAILED. 99 passed; 1 failed;"), std::string::npos)
       << result;
