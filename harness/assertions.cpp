@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "harness/registry.hpp"
+#include "platform/failed_checks.hpp"
 #include "platform/panic.hpp"
 
 namespace quelt::harness::assertions {
@@ -163,6 +164,10 @@ void the_message_format_does_not_match_its_arguments() {}
 
 void fail(const Site& site, std::string message) {
   platform::panic(std::move(message), position_of(site));
+}
+
+void record_failure(const Site& site, std::string message) {
+  platform::report_failed_check(message, position_of(site));
 }
 
 void condition_failed(const char* file, const char* root, std::uint32_t line, std::uint32_t column,

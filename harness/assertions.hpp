@@ -103,6 +103,10 @@ std::string format_message(std::string_view format, const Args&... args) {
 }
 
 [[noreturn]] void fail(const Site& site, std::string message);
+// The failure of a check that does not end its test (QUELT_EXPECT...): the
+// report is written where a panic's would go, and the test goes on; it
+// fails when its body has ended.
+void record_failure(const Site& site, std::string message);
 [[noreturn]] void fail_binary(const Site& site, std::string_view operation,
                               std::string_view message, const std::string& left,
                               const std::string& right);
@@ -173,8 +177,8 @@ struct Check {
   }
   template <class... Args>
   QUELT_CHECK_INLINE_ void that(bool holds, std::string_view expression,
-                                   std::type_identity_t<MessageFormat<Args...>> format,
-                                   const Args&... args) const {
+                                std::type_identity_t<MessageFormat<Args...>> format,
+                                const Args&... args) const {
     if (!holds) [[unlikely]] {
       condition_failed<Args...>(site.file, site.root, site.line, site.column, expression, format,
                                 args...);
@@ -189,8 +193,8 @@ struct Check {
   }
   template <class L, class R, class... Args>
   QUELT_CHECK_INLINE_ void equal(const L& left, const R& right,
-                                    std::type_identity_t<MessageFormat<Args...>> format,
-                                    const Args&... args) const {
+                                 std::type_identity_t<MessageFormat<Args...>> format,
+                                 const Args&... args) const {
     if (!(left == right)) [[unlikely]] {
       binary_failed<L, R, Args...>(site.file, site.root, site.line, site.column, "==", left, right,
                                    format, args...);
@@ -211,8 +215,8 @@ struct Check {
   }
   template <class L, class R, class... Args>
   QUELT_CHECK_INLINE_ void not_equal(const L& left, const R& right,
-                                        std::type_identity_t<MessageFormat<Args...>> format,
-                                        const Args&... args) const {
+                                     std::type_identity_t<MessageFormat<Args...>> format,
+                                     const Args&... args) const {
     if (!(left != right)) [[unlikely]] {
       binary_failed<L, R, Args...>(site.file, site.root, site.line, site.column, "!=", left, right,
                                    format, args...);

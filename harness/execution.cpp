@@ -29,6 +29,7 @@
 #include "harness/selection.hpp"
 #include "platform/crash_report.hpp"
 #include "platform/exit_watch.hpp"
+#include "platform/failed_checks.hpp"
 #include "platform/io.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
@@ -135,9 +136,11 @@ platform::SourcePosition test_position(const TestDescriptor& test) {
 void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capture,
                    const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) {
   auto buffer = std::make_shared<platform::CaptureBuffer>();
+  auto failed_checks = std::make_shared<platform::FailedChecks>();
   TestEnding ending;
   std::optional<Duration> run_time;
   {
+    const platform::FailedChecksScope checks(failed_checks);
     // Bytes written straight to descriptor 1 while a machine report owns it.
     const platform::StrayOutputScope stray_output(no_capture ? nullptr : buffer);
     const platform::CaptureScope capture(no_capture ? nullptr : buffer);
@@ -172,6 +175,11 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     }
   }
   TestOutcome outcome = decide_outcome(test, ending);
+  // A check that failed without ending the test fails it all the same,
+  // whatever the test expected.
+  if (failed_checks->count.load() != 0 && !outcome.is_failure()) {
+    outcome = TestOutcome::failed();
+  }
   if (outcome.kind == TestOutcome::Kind::Passed && time_settings && time_settings->ensure_time &&
       run_time && *run_time >= time_settings->limits_for(test.test_kind).critical) {
     outcome = TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}};
