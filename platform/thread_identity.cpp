@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -290,14 +291,17 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
   state->body = std::move(body);
   state->capture = current_capture();
 
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t stack_size =
+      std::max(state->options.stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  if (stack_size > std::numeric_limits<std::size_t>::max() - (page - 1)) {
+    return {std::nullopt, EINVAL};  // no whole number of pages holds it
+  }
+  stack_size = (stack_size + page - 1) / page * page;
   pthread_attr_t attr;
   if (const int error = pthread_attr_init(&attr); error != 0) {
     return {std::nullopt, error};
   }
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t stack_size =
-      std::max(state->options.stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
-  stack_size = (stack_size + page - 1) / page * page;
   int error = pthread_attr_setstacksize(&attr, stack_size);
   if (error == 0) {
     error = pthread_attr_setguardsize(&attr, thread_guard_size());
@@ -337,6 +341,15 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
     return {std::nullopt, error};
   }
   return {Thread(std::move(state)), 0};
+}
+
+int try_thread_stack(std::size_t stack_size) {
+  SpawnResult probe = spawn_thread({{}, stack_size, std::nullopt}, [] {});
+  if (!probe.thread) {
+    return probe.error;
+  }
+  (void)probe.thread->join();
+  return 0;
 }
 
 }  // namespace quelt::platform

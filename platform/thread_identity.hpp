@@ -93,10 +93,17 @@ struct SpawnResult {
 };
 
 // Starts `body` on a new thread named `options.name` with the given stack
-// size. The new thread gets its own alternate signal stack and stack-overflow
-// guard, and takes over the calling thread's output capture. A panic or
-// exception escaping `body` ends only the thread (join() reports it).
+// size, raised to the system's minimum (PTHREAD_STACK_MIN) and rounded up to
+// whole pages; a size that cannot be rounded up is EINVAL. The new thread gets its own alternate
+// signal stack and stack-overflow guard, and takes over the calling thread's output capture. A
+// panic or exception escaping `body` ends only the thread (join() reports it).
 SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body);
+
+// Starts a thread that does nothing, with spawn_thread's attributes and a
+// stack of `stack_size` bytes, and waits for it to end: 0 when it started,
+// else the error number of SpawnResult::error (EINVAL for a size that no
+// whole number of pages holds).
+[[nodiscard]] int try_thread_stack(std::size_t stack_size);
 
 // Whether `start` is the start routine of spawn_thread's threads, which set
 // up their own guard and capture (the pthread_create interposer leaves them

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/output_capture.hpp"
@@ -163,6 +167,15 @@ TEST(SpawnThread, JoinTellsWhetherTheBodyPanicked) {
   const std::string reports = buffer->contents();
   EXPECT_NE(reports.find("thread 'panics' ("), std::string::npos) << reports;
   EXPECT_NE(reports.find("\nforeign\n"), std::string::npos) << reports;
+}
+
+// Sizes below the system's minimum are raised to it; one that cannot be
+// rounded up to whole pages starts no thread.
+TEST(SpawnThread, TriesAStackSize) {
+  EXPECT_EQ(try_thread_stack(0), 0);
+  EXPECT_EQ(try_thread_stack(std::size_t{8} << 20), 0);
+  EXPECT_EQ(try_thread_stack(std::numeric_limits<std::size_t>::max()), EINVAL);
+  EXPECT_EQ(try_thread_stack(std::size_t{1} << 63), EAGAIN);  // no room for such a mapping
 }
 
 cpu_set_t own_cpus() {

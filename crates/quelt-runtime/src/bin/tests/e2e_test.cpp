@@ -555,6 +555,19 @@ TEST(SpineFixtures, ThreadCreationFailures) {
                  backtrace_note)))
       << result;
   EXPECT_TRUE(result.exited_with(101)) << result;
+
+  // When threads of the default size fail alike, a stack size that fails is
+  // not blamed for it: the run goes on as without the setting.
+  for (const int error : {EAGAIN, EPERM}) {
+    SCOPED_TRACE(error);
+    options = with_failing_spawns(QUELT_FIXTURE_MAPPING_FAULT, error, "always");
+    const ProcessResult plain = quelt::testing::run_process(options);
+    options.env.emplace_back("QUELT_MIN_STACK", "9223372036854775808");
+    result = quelt::testing::run_process(options);
+    EXPECT_EQ(masked(result.out), masked(plain.out));
+    EXPECT_EQ(masked(result.err), masked(plain.err));
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
 }
 
 // A thread that cannot be created for now (EAGAIN) is tried again: after a
