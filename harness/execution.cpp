@@ -125,6 +125,8 @@ platform::SourcePosition test_position(const TestDescriptor& test) {
 void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capture,
                    const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) {
   auto buffer = std::make_shared<platform::CaptureBuffer>();
+  // Threads that the test starts carry its name into their overflow reports.
+  const platform::CurrentTestScope working_for(test.name);
   TestEnding ending;
   std::optional<Duration> run_time;
   {
@@ -185,6 +187,7 @@ std::size_t test_stack_size() {
 // it is a failure like a test's; its report goes to standard error.
 FinishedTest run_measured_benchmark(std::size_t id, const TestDescriptor& benchmark) {
   const platform::RunningTestNote note(benchmark.name);
+  const platform::CurrentTestScope working_for(benchmark.name);
   FinishedTest finished{id, benchmark, TestOutcome::passed(), std::nullopt, {}};
   try {
     BenchSummary summary;

@@ -36,6 +36,46 @@ struct RawThreadName {
 };
 [[nodiscard]] RawThreadName current_thread_name_raw() noexcept;
 
+// The test that a thread works for. The thread that runs a test marks it
+// for the test's run; spawn_thread and the pthread_create interposer carry
+// the creating thread's mark over to the new thread, which then works for
+// the same test, and whose stack-overflow report names that test as the one
+// that started it.
+
+// Marks the calling thread as working for the test `name` while the scope
+// lives. `name` is not copied and must outlive the scope; threads started
+// meanwhile get copies of their own.
+class CurrentTestScope {
+ public:
+  explicit CurrentTestScope(std::string_view name) noexcept;
+  ~CurrentTestScope();
+  CurrentTestScope(const CurrentTestScope&) = delete;
+  CurrentTestScope& operator=(const CurrentTestScope&) = delete;
+
+ private:
+  const char* previous_data_;
+  std::size_t previous_size_;
+};
+
+// The test that the calling thread works for; empty when none.
+[[nodiscard]] std::string_view current_test_name() noexcept;
+
+// Set up at the start of a thread that a thread working for the test `name`
+// started (nothing when `name` is empty): the thread works for that test,
+// and was started by it, while the scope lives. `name` is the thread's own
+// copy and must outlive the scope.
+class StartedByTest {
+ public:
+  explicit StartedByTest(std::string_view name) noexcept;
+  ~StartedByTest();
+  StartedByTest(const StartedByTest&) = delete;
+  StartedByTest& operator=(const StartedByTest&) = delete;
+};
+
+// Async-signal-safe view of the test that started the calling thread: null
+// on a thread that no test started, a test's own worker included.
+[[nodiscard]] RawThreadName started_by_test_raw() noexcept;
+
 struct ThreadOptions {
   std::string name;  // empty: the thread stays unnamed
   std::size_t stack_size = 2 * 1024 * 1024;
