@@ -152,6 +152,9 @@ void run_front_end(std::span<const std::string> arguments,
   if (!settings.run_benchmarks) {
     selected = benchmarks_as_tests(std::move(selected));
   }
+  if (const std::optional<std::string> refused = refused_test_stack_size(settings, selected)) {
+    fail(*refused);
+  }
   const std::unique_ptr<ReportFormatter> formatter =
       make_formatter(settings,
                      ConsoleOptions{.use_colour = uses_colour(settings),

@@ -137,6 +137,8 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
                    const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) {
   auto buffer = std::make_shared<platform::CaptureBuffer>();
   auto failed_checks = std::make_shared<platform::FailedChecks>();
+  // Threads that the test starts carry its name into their overflow reports.
+  const platform::CurrentTestScope working_for(test.name);
   TestEnding ending;
   std::optional<Duration> run_time;
   {
@@ -205,6 +207,7 @@ std::size_t test_stack_size() {
 // it is a failure like a test's; its report goes to standard error.
 FinishedTest run_measured_benchmark(std::size_t id, const TestDescriptor& benchmark) {
   const platform::RunningTestNote note(benchmark.name);
+  const platform::CurrentTestScope working_for(benchmark.name);
   FinishedTest finished{id, benchmark, TestOutcome::passed(), std::nullopt, {}};
   try {
     BenchSummary summary;
@@ -233,14 +236,59 @@ platform::StandardStreamCapture*& kept_redirect() {
 
 }  // namespace
 
-std::size_t test_stack_size_from(const std::optional<std::string>& setting) {
+namespace {
+
+// The byte count that a value of QUELT_MIN_STACK holds, if it holds one.
+std::optional<std::size_t> stack_size_in(const std::optional<std::string>& setting) {
   if (setting) {
     const internal::DecimalNumber parsed = internal::parse_decimal_u64(*setting);
     if (parsed.value && *parsed.value <= std::numeric_limits<std::size_t>::max()) {
       return static_cast<std::size_t>(*parsed.value);
     }
   }
-  return default_test_stack_size;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t test_stack_size_from(const std::optional<std::string>& setting) {
+  return stack_size_in(setting).value_or(default_test_stack_size);
+}
+
+std::optional<std::string> refused_test_stack_size_from(const std::optional<std::string>& setting) {
+  const std::optional<std::size_t> size = stack_size_in(setting);
+  if (!size) {
+    return std::nullopt;
+  }
+  const int error = platform::try_thread_stack(*size);
+  if (error == 0) {
+    return std::nullopt;
+  }
+  // When a thread of the default size fails in the same way, or the system
+  // is out of threads whatever their size, the size is not to blame: the run
+  // goes on and meets the failure as it would without the setting.
+  const int with_default = platform::try_thread_stack(default_test_stack_size);
+  if (with_default != 0 && (with_default == error || error == EAGAIN)) {
+    return std::nullopt;
+  }
+  // pthread_create reports a stack it could not map as EAGAIN.
+  const int reason = error == EAGAIN ? ENOMEM : error;
+  return std::string(variables::min_stack) + "=" + *setting +
+         ": the system refuses a thread stack of that size (" + std::strerror(reason) + ")";
+}
+
+std::optional<std::string> refused_test_stack_size(const RunSettings& settings,
+                                                   const std::vector<TestDescriptor>& tests) {
+  // Ignored tests and measured benchmarks need no worker.
+  const bool needs_a_worker =
+      settings.run_tests && std::any_of(tests.begin(), tests.end(), [&](const TestDescriptor& t) {
+        return !t.ignore && !(settings.run_benchmarks && t.is_benchmark());
+      });
+  if (!needs_a_worker) {
+    return std::nullopt;
+  }
+  return refused_test_stack_size_from(
+      read_text_variable(process_environment(), variables::min_stack));
 }
 
 TestOutcome decide_outcome(const TestDescriptor& test, const TestEnding& ending) {

@@ -23,6 +23,22 @@ inline constexpr std::size_t default_test_stack_size = 2 * 1024 * 1024;
 // asks for; anything but a byte count keeps the default.
 std::size_t test_stack_size_from(const std::optional<std::string>& setting);
 
+// Whether the system refuses the worker stack size that a value of
+// QUELT_MIN_STACK asks for: the text of the error line (after "error: "),
+// naming the variable and its value, or nullopt. Unset or not a byte count,
+// nothing is tried; otherwise a thread of that size is started and joined,
+// and when it cannot be started, one of the default size. The size is
+// refused when the default one starts, or when the size failed otherwise
+// than by EAGAIN and the default fails differently. Otherwise (out of
+// threads, or failing whatever the size) the run goes on as without it.
+std::optional<std::string> refused_test_stack_size_from(const std::optional<std::string>& setting);
+
+// refused_test_stack_size_from for QUELT_MIN_STACK, tried only when some of
+// `tests` (selected, as run_tests takes them) would run on a worker under
+// `settings`.
+std::optional<std::string> refused_test_stack_size(const RunSettings& settings,
+                                                   const std::vector<TestDescriptor>& tests);
+
 // How long a test may run in a parallel run before it is reported as
 // running long (once). A constant of the program; tests shorten it.
 struct RunTimings {

@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <streambuf>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -309,9 +310,10 @@ extern "C" int puts(const char* text) {
 // through pthread_create -- the program's own calls and libstdc++'s
 // std::thread, which calls it through the PLT. The new thread starts in a
 // trampoline that sets up its guard (an alternate signal stack and its guard
-// area, so that an overflow prints the two guard lines naming "<unnamed>")
-// and installs the creator's target, when it has one, before calling the real
-// start routine; the call is forwarded to the next definition (the C
+// area, so that an overflow prints the two guard lines naming "<unnamed>",
+// and the test that started the thread), installs the creator's target, when
+// it has one, and carries over the test the creator works for, before calling
+// the real start routine; the call is forwarded to the next definition (the C
 // library's, or a sanitizer runtime's interceptor loaded as a shared library).
 // spawn_thread's threads set up both themselves and pass through unchanged.
 //
@@ -329,6 +331,7 @@ struct InheritedStart {
   void* (*start)(void*);
   void* argument;
   std::shared_ptr<quelt::platform::CaptureBuffer> capture;
+  std::string started_by;  // the creator's test, if it works for one
 };
 
 void* start_with_guard_and_capture(void* raw) {
@@ -338,8 +341,11 @@ void* start_with_guard_and_capture(void* raw) {
   if (inherited->capture) {
     quelt::platform::set_current_capture(std::move(inherited->capture));
   }
+  // Kept on this frame, which lasts as long as the thread runs.
+  const std::string started_by = std::move(inherited->started_by);
   delete inherited;
-  const quelt::platform::ThreadStackGuard guard(true);
+  const quelt::platform::ThreadStackGuard guard;
+  const quelt::platform::StartedByTest started_by_test(started_by);
   return start(argument);
 }
 
@@ -360,10 +366,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   if (quelt::platform::is_spawned_thread_start(start)) {
     return next(thread, attributes, start, argument);
   }
-  auto* inherited = new (std::nothrow)
-      InheritedStart{start, argument, quelt::platform::current_capture()};
-  if (inherited == nullptr) {
-    return EAGAIN;
+  InheritedStart* inherited = nullptr;
+  try {
+    inherited = new InheritedStart{start, argument, quelt::platform::current_capture(),
+                                   std::string(quelt::platform::current_test_name())};
+  } catch (...) {
+    return EAGAIN;  // no memory for the start's details
   }
   const int error = next(thread, attributes, start_with_guard_and_capture, inherited);
   if (error != 0) {

@@ -27,9 +27,6 @@ namespace {
 // thread-locals, so the signal handler reads them without any initialiser.
 [[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t guard_low = 0;
 [[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t guard_high = 0;
-// Set on a thread that the program started without a name of ours (a
-// std::thread of a test): its overflow names it "<unnamed>".
-[[gnu::tls_model("initial-exec")]] thread_local bool started_unnamed = false;
 
 std::size_t page_size() noexcept {
   static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -48,7 +45,7 @@ void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*
     if (name.data != nullptr) {
       write_raw(std::string_view(name.data, name.size));
     } else {
-      write_raw(started_unnamed ? "<unnamed>" : "<unknown>");
+      write_raw("<unnamed>");
     }
     write_raw("' (");
     char digits[24];
@@ -60,6 +57,11 @@ void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*
     } while (tid != 0 && length < sizeof digits);
     write_raw(std::string_view(digits + sizeof digits - length, length));
     write_raw(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+    if (const RawThreadName test = started_by_test_raw(); test.data != nullptr) {
+      write_raw("note: the thread was started by test ");
+      write_raw(std::string_view(test.data, test.size));
+      write_raw("\n");
+    }
     std::abort();
   }
   // Not a stack overflow: name the running tests, then let the signal take
@@ -237,8 +239,7 @@ SpareAlternateStacks& spare_alternate_stacks() {
 
 }  // namespace
 
-ThreadStackGuard::ThreadStackGuard(bool unnamed) {
-  started_unnamed = unnamed;
+ThreadStackGuard::ThreadStackGuard() {
   record_guard_range();
   set_up_alternate_stack();
 }
@@ -276,7 +277,6 @@ void ThreadStackGuard::set_up_alternate_stack() {
 ThreadStackGuard::~ThreadStackGuard() {
   guard_low = 0;
   guard_high = 0;
-  started_unnamed = false;
   if (alternate_stack_ != nullptr) {
     stack_t disable{};
     disable.ss_flags = SS_DISABLE;

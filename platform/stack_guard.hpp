@@ -5,7 +5,12 @@
 //   "\nthread '{name}' ({tid}) has overflowed its stack\n"
 //   "fatal runtime error: stack overflow, aborting\n"
 //
-// to standard error and aborts. A fault at any other address writes the crash
+// to standard error ("<unnamed>" for a thread without a name of ours), then,
+// for a thread that a test started (not the test's own worker),
+//
+//   "note: the thread was started by test {test}\n"
+//
+// and aborts. A fault at any other address writes the crash
 // line (crash_report.hpp) while tests are running, then restores the
 // signal's default handling and raises it, so the fault takes its ordinary
 // course.
@@ -23,12 +28,11 @@ void install_stack_overflow_guard();
 // The guard for one thread: an alternate signal stack of its own and the
 // address range of its stack's guard area. spawn_thread creates one at the
 // start of every thread, and so does the pthread_create interposer for the
-// threads that a program starts itself (`unnamed`: an overflow names such a
-// thread "<unnamed>" unless it was given a name of ours); it is torn down
-// when the thread's body has ended.
+// threads that a program starts itself; it is torn down when the thread's
+// body has ended.
 class ThreadStackGuard {
  public:
-  explicit ThreadStackGuard(bool unnamed = false);
+  ThreadStackGuard();
   // The main thread's guard, which install_stack_overflow_guard() sets up.
   struct MainThread {};
   explicit ThreadStackGuard(MainThread main);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,55 @@ pid_t current_thread_id() noexcept { return static_cast<pid_t>(::syscall(SYS_get
 
 namespace {
 
+// The test the thread works for, and the one that started it (the same
+// bytes, on a thread that a test started). Trivially constructed, like the
+// name, for the stack-overflow handler; the bytes belong to the scopes'
+// owners.
+[[gnu::tls_model("initial-exec")]] thread_local const char* current_test_data = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t current_test_size = 0;
+[[gnu::tls_model("initial-exec")]] thread_local const char* started_by_data = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t started_by_size = 0;
+
+}  // namespace
+
+CurrentTestScope::CurrentTestScope(std::string_view name) noexcept
+    : previous_data_(current_test_data), previous_size_(current_test_size) {
+  current_test_data = name.data();
+  current_test_size = name.size();
+}
+
+CurrentTestScope::~CurrentTestScope() {
+  current_test_data = previous_data_;
+  current_test_size = previous_size_;
+}
+
+std::string_view current_test_name() noexcept {
+  return current_test_data == nullptr ? std::string_view()
+                                      : std::string_view(current_test_data, current_test_size);
+}
+
+StartedByTest::StartedByTest(std::string_view name) noexcept {
+  if (name.empty()) {
+    return;
+  }
+  current_test_data = name.data();
+  current_test_size = name.size();
+  // The size first: the handler reads the bytes only once the pointer is set.
+  started_by_size = name.size();
+  started_by_data = name.data();
+}
+
+StartedByTest::~StartedByTest() {
+  started_by_data = nullptr;
+  started_by_size = 0;
+  current_test_data = nullptr;
+  current_test_size = 0;
+}
+
+RawThreadName started_by_test_raw() noexcept { return {started_by_data, started_by_size}; }
+
+namespace {
+
 // The process's CPU mask, read once by the first starting_cpu() call.
 struct ProcessCpus {
   cpu_set_t mask{};
@@ -137,6 +187,7 @@ struct Thread::State {
   ThreadOptions options;
   std::function<void()> body;
   std::shared_ptr<CaptureBuffer> capture;
+  std::string started_by;  // the creator's test, if it works for one
   pthread_t handle{};
   bool panicked = false;
   bool joined = false;  // by join_for; the handle is spent
@@ -261,6 +312,7 @@ void* thread_start(void* raw) {
   }
   const BorrowedThreadName name(state->options.name);
   const ThreadStackGuard stack_guard;
+  const StartedByTest started_by(state->started_by);
   // Deferred from here on, so that the capture's own thread-local slot is
   // torn down with the rest, after the body's thread-locals.
   std::vector<ThreadExitHandler> exit_handlers;
@@ -289,15 +341,19 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
   state->options = std::move(options);
   state->body = std::move(body);
   state->capture = current_capture();
+  state->started_by = current_test_name();
 
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t stack_size =
+      std::max(state->options.stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  if (stack_size > std::numeric_limits<std::size_t>::max() - (page - 1)) {
+    return {std::nullopt, EINVAL};  // no whole number of pages holds it
+  }
+  stack_size = (stack_size + page - 1) / page * page;
   pthread_attr_t attr;
   if (const int error = pthread_attr_init(&attr); error != 0) {
     return {std::nullopt, error};
   }
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t stack_size =
-      std::max(state->options.stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN));
-  stack_size = (stack_size + page - 1) / page * page;
   int error = pthread_attr_setstacksize(&attr, stack_size);
   if (error == 0) {
     error = pthread_attr_setguardsize(&attr, thread_guard_size());
@@ -337,6 +393,15 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
     return {std::nullopt, error};
   }
   return {Thread(std::move(state)), 0};
+}
+
+int try_thread_stack(std::size_t stack_size) {
+  SpawnResult probe = spawn_thread({{}, stack_size, std::nullopt}, [] {});
+  if (!probe.thread) {
+    return probe.error;
+  }
+  (void)probe.thread->join();
+  return 0;
 }
 
 }  // namespace quelt::platform

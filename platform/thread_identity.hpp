@@ -36,6 +36,46 @@ struct RawThreadName {
 };
 [[nodiscard]] RawThreadName current_thread_name_raw() noexcept;
 
+// The test that a thread works for. The thread that runs a test marks it
+// for the test's run; spawn_thread and the pthread_create interposer carry
+// the creating thread's mark over to the new thread, which then works for
+// the same test, and whose stack-overflow report names that test as the one
+// that started it.
+
+// Marks the calling thread as working for the test `name` while the scope
+// lives. `name` is not copied and must outlive the scope; threads started
+// meanwhile get copies of their own.
+class CurrentTestScope {
+ public:
+  explicit CurrentTestScope(std::string_view name) noexcept;
+  ~CurrentTestScope();
+  CurrentTestScope(const CurrentTestScope&) = delete;
+  CurrentTestScope& operator=(const CurrentTestScope&) = delete;
+
+ private:
+  const char* previous_data_;
+  std::size_t previous_size_;
+};
+
+// The test that the calling thread works for; empty when none.
+[[nodiscard]] std::string_view current_test_name() noexcept;
+
+// Set up at the start of a thread that a thread working for the test `name`
+// started (nothing when `name` is empty): the thread works for that test,
+// and was started by it, while the scope lives. `name` is the thread's own
+// copy and must outlive the scope.
+class StartedByTest {
+ public:
+  explicit StartedByTest(std::string_view name) noexcept;
+  ~StartedByTest();
+  StartedByTest(const StartedByTest&) = delete;
+  StartedByTest& operator=(const StartedByTest&) = delete;
+};
+
+// Async-signal-safe view of the test that started the calling thread: null
+// on a thread that no test started, a test's own worker included.
+[[nodiscard]] RawThreadName started_by_test_raw() noexcept;
+
 struct ThreadOptions {
   std::string name;  // empty: the thread stays unnamed
   std::size_t stack_size = 2 * 1024 * 1024;
@@ -93,10 +133,17 @@ struct SpawnResult {
 };
 
 // Starts `body` on a new thread named `options.name` with the given stack
-// size. The new thread gets its own alternate signal stack and stack-overflow
-// guard, and takes over the calling thread's output capture. A panic or
-// exception escaping `body` ends only the thread (join() reports it).
+// size, raised to the system's minimum (PTHREAD_STACK_MIN) and rounded up to
+// whole pages; a size that cannot be rounded up is EINVAL. The new thread gets its own alternate
+// signal stack and stack-overflow guard, and takes over the calling thread's output capture. A
+// panic or exception escaping `body` ends only the thread (join() reports it).
 SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body);
+
+// Starts a thread that does nothing, with spawn_thread's attributes and a
+// stack of `stack_size` bytes, and waits for it to end: 0 when it started,
+// else the error number of SpawnResult::error (EINVAL for a size that no
+// whole number of pages holds).
+[[nodiscard]] int try_thread_stack(std::size_t stack_size);
 
 // Whether `start` is the start routine of spawn_thread's threads, which set
 // up their own guard and capture (the pthread_create interposer leaves them

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/output_capture.hpp"
@@ -163,6 +167,65 @@ TEST(SpawnThread, JoinTellsWhetherTheBodyPanicked) {
   const std::string reports = buffer->contents();
   EXPECT_NE(reports.find("thread 'panics' ("), std::string::npos) << reports;
   EXPECT_NE(reports.find("\nforeign\n"), std::string::npos) << reports;
+}
+
+// The test that the calling thread works for, and the one that started it
+// ("<none>" for either when there is none).
+std::pair<std::string, std::string> test_marks() {
+  const std::string_view working_for = current_test_name();
+  const RawThreadName started_by = started_by_test_raw();
+  return {working_for.empty() ? "<none>" : std::string(working_for),
+          started_by.data == nullptr ? "<none>" : std::string(started_by.data, started_by.size)};
+}
+
+// A thread started while its creator works for a test works for it too and
+// was started by it, through spawn_thread and through std::thread, at any
+// depth; each keeps a copy that outlives the creator's scope and its bytes.
+// The creator itself was started by no test.
+TEST(SpawnThread, CarriesTheTestItsCreatorWorksFor) {
+  std::atomic<bool> released{false};
+  std::pair<std::string, std::string> creator, child, nested, plain;
+  std::optional<Thread> thread;
+  {
+    std::string name = "tests::starts_threads";
+    const CurrentTestScope scope(name);
+    creator = test_marks();
+    auto spawned = spawn_thread({"", 256 * 1024}, [&] {
+      while (!released.load()) {
+        std::this_thread::yield();
+      }
+      child = test_marks();
+      auto inner = spawn_thread({"inner", 256 * 1024}, [&] { nested = test_marks(); });
+      if (inner.thread) {
+        inner.thread->join();
+      }
+      std::thread other([&] { plain = test_marks(); });
+      other.join();
+    });
+    ASSERT_TRUE(spawned.thread) << spawned.error;
+    thread = std::move(spawned.thread);
+    name.assign(name.size(), 'x');
+  }
+  EXPECT_EQ(test_marks(), std::make_pair(std::string("<none>"), std::string("<none>")));
+  released.store(true);
+  EXPECT_FALSE(thread->join().panicked);
+  const std::pair<std::string, std::string> started = {"tests::starts_threads",
+                                                       "tests::starts_threads"};
+  EXPECT_EQ(creator, std::make_pair(std::string("tests::starts_threads"), std::string("<none>")));
+  EXPECT_EQ(child, started);
+  EXPECT_EQ(nested, started);
+  if (new_threads_inherit_capture) {
+    EXPECT_EQ(plain, started);
+  }
+}
+
+// Sizes below the system's minimum are raised to it; one that cannot be
+// rounded up to whole pages starts no thread.
+TEST(SpawnThread, TriesAStackSize) {
+  EXPECT_EQ(try_thread_stack(0), 0);
+  EXPECT_EQ(try_thread_stack(std::size_t{8} << 20), 0);
+  EXPECT_EQ(try_thread_stack(std::numeric_limits<std::size_t>::max()), EINVAL);
+  EXPECT_EQ(try_thread_stack(std::size_t{1} << 63), EAGAIN);  // no room for such a mapping
 }
 
 cpu_set_t own_cpus() {

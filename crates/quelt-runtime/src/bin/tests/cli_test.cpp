@@ -29,13 +29,26 @@ ProcessResult run(std::vector<std::string> arguments, Environment env = {},
   arguments.insert(arguments.begin(), "quelt-gemm-e2e");
   options.argv = std::move(arguments);
   // Start from a known environment: none of the variables the front end reads.
-  for (const char* name :
-       {"QUELT_ALLOW_UNSTABLE", "QUELT_TEST_NOCAPTURE", "QUELT_TEST_SHUFFLE",
-        "QUELT_TEST_SHUFFLE_SEED", "QUELT_TEST_THREADS", "QUELT_BACKTRACE", "QUELT_TEST_TIME_UNIT",
-        "QUELT_TEST_TIME_INTEGRATION", "QUELT_TEST_TIME_DOCTEST", "TEST_TOTAL_SHARDS",
-        "TEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
-        "TEST_PREMATURE_EXIT_FILE", "XML_OUTPUT_FILE", "TESTBRIDGE_TEST_ONLY",
-        "TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "NO_COLOR"}) {
+  for (const char* name : {"QUELT_ALLOW_UNSTABLE",
+                           "QUELT_TEST_NOCAPTURE",
+                           "QUELT_TEST_SHUFFLE",
+                           "QUELT_TEST_SHUFFLE_SEED",
+                           "QUELT_TEST_THREADS",
+                           "QUELT_BACKTRACE",
+                           "QUELT_MIN_STACK",
+                           "QUELT_TEST_TIME_UNIT",
+                           "QUELT_TEST_TIME_INTEGRATION",
+                           "QUELT_TEST_TIME_DOCTEST",
+                           "TEST_TOTAL_SHARDS",
+                           "TEST_SHARD_INDEX",
+                           "GTEST_TOTAL_SHARDS",
+                           "GTEST_SHARD_INDEX",
+                           "TEST_SHARD_STATUS_FILE",
+                           "TEST_PREMATURE_EXIT_FILE",
+                           "XML_OUTPUT_FILE",
+                           "TESTBRIDGE_TEST_ONLY",
+                           "TESTBRIDGE_TEST_RUNNER_FAIL_FAST",
+                           "NO_COLOR"}) {
     options.env.emplace_back(name, std::nullopt);
   }
   options.env.insert(options.env.end(), env.begin(), env.end());
@@ -254,6 +267,51 @@ TEST(Cli, ShuffledRunsShowTheirSeed) {
   result = run({}, {{"QUELT_TEST_SHUFFLE", "1"}, {"QUELT_TEST_SHUFFLE_SEED", "x"}});
   EXPECT_EQ(result.out.rfind("\nrunning 1 test\n", 0), 0U) << result;
   EXPECT_TRUE(result.exited_with(0)) << result;
+}
+
+// A test stack size that the system refuses ends the run before any test
+// starts; one that is no byte count falls back to the default, and one below
+// the system's minimum is raised to it. Without a test to run on a worker
+// nothing is tried.
+TEST(Cli, RefusedStackSizeEndsTheRunBeforeItStarts) {
+  struct Case {
+    std::string setting;
+    std::vector<std::string> arguments;
+    std::string reason;  // empty: the run goes on
+    std::string out;
+  };
+  const std::string ran =
+      "\nrunning 1 test\ntest tests::amp_block_layouts_are_bijections ... ok\n\ntest result: ok. "
+      "1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
+  const std::string none =
+      "\nrunning 0 tests\n\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 1 "
+      "filtered out; finished in <T>s\n\n";
+  const std::string huge = "9223372036854775808";  // 2^63
+  const Case cases[] = {
+      {huge, {}, "Cannot allocate memory", ""},
+      {"+" + huge, {}, "Cannot allocate memory", ""},
+      {"18446744073709551615", {}, "Invalid argument", ""},
+      {"268435456", {}, "", ran},
+      {"0", {}, "", ran},
+      {"8M", {}, "", ran},
+      {"18446744073709551616", {}, "", ran},
+      {huge, {"--ignored"}, "", none},
+      {huge, {"--list"}, "", listing + "\n1 test, 0 benchmarks\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting + (c.arguments.empty() ? "" : " " + c.arguments.front()));
+    const ProcessResult result = run(c.arguments, {{"QUELT_MIN_STACK", c.setting}});
+    EXPECT_EQ(masked(result.out), c.out);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(result.exited_with(0)) << result;
+    } else {
+      EXPECT_EQ(result.err, "error: QUELT_MIN_STACK=" + c.setting +
+                                ": the system refuses a thread stack of that size (" + c.reason +
+                                ")\n");
+      EXPECT_TRUE(result.exited_with(101)) << result;
+    }
+  }
 }
 
 TEST(Cli, SelectionShapesTheRun) {

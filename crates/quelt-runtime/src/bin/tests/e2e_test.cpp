@@ -241,34 +241,50 @@ TEST(SpineFixtures, BacktraceSettingChoosesNoteOrBacktrace) {
   }
 }
 
+// The two lines name the thread; a thread that a test started has no name
+// of ours, and a third line names the test (the test's own worker is named
+// after it and gets none).
 TEST(SpineFixtures, StackOverflowPrintsTwoLinesAndAborts) {
   struct Case {
     const char* mode;
+    std::string test;  // run with --exact when not empty
     std::string thread;
-    std::string out;
+    std::string note;
+    bool through_std_thread;
   };
   const Case cases[] = {
-      {"overflow-test", "tests::overflows_its_stack",
-       "\nrunning 1 test\ntest tests::overflows_its_stack ... "},
-      {"overflow-main", "main", ""},
-      // A std::thread that the test started has no name of ours.
-      {"overflow-child", "<unnamed>", "\nrunning 1 test\ntest tests::overflows_in_a_thread ... "},
+      {"overflow-test", "", "tests::overflows_its_stack", "", false},
+      {"overflow-main", "", "main", "", false},
+      {"overflow-child", "tests::overflows_in_a_spawned_thread", "<unnamed>",
+       "note: the thread was started by test tests::overflows_in_a_spawned_thread\n", false},
+      {"overflow-child", "tests::overflows_in_a_thread", "<unnamed>",
+       "note: the thread was started by test tests::overflows_in_a_thread\n", true},
+      {"overflow-child", "tests::overflows_in_a_thread_of_a_spawned_thread", "<unnamed>",
+       "note: the thread was started by test "
+       "tests::overflows_in_a_thread_of_a_spawned_thread\n",
+       true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + " " + c.test);
     if (under_thread_sanitizer && c.thread == "main") {
       continue;
     }
     // Where pthread_create cannot be interposed, a std::thread gets no guard.
-    if (!quelt::platform::new_threads_inherit_capture && c.thread == "<unnamed>") {
+    if (!quelt::platform::new_threads_inherit_capture && c.through_std_thread) {
       continue;
     }
-    const ProcessResult result =
-        run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
+    ProcessOptions options = options_for(QUELT_FIXTURE_PROCESS_FAULTS);
+    options.env.emplace_back("QUELT_FIXTURE_MODE", c.mode);
+    if (!c.test.empty()) {
+      options.argv = std::vector<std::string>{"process_faults", "--exact", c.test};
+    }
+    const ProcessResult result = quelt::testing::run_process(options);
     EXPECT_EQ(masked(result.err), "\nthread '" + c.thread +
                                       "' (TID) has overflowed its stack\n"
-                                      "fatal runtime error: stack overflow, aborting\n");
-    EXPECT_EQ(result.out, c.out);
+                                      "fatal runtime error: stack overflow, aborting\n" +
+                                      c.note);
+    const std::string test = c.test.empty() ? c.thread : c.test;
+    EXPECT_EQ(result.out, c.thread == "main" ? "" : "\nrunning 1 test\ntest " + test + " ... ");
     EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
   }
 }
@@ -537,6 +553,19 @@ TEST(SpineFixtures, ThreadCreationFailures) {
                  backtrace_note)))
       << result;
   EXPECT_TRUE(result.exited_with(101)) << result;
+
+  // When threads of the default size fail alike, a stack size that fails is
+  // not blamed for it: the run goes on as without the setting.
+  for (const int error : {EAGAIN, EPERM}) {
+    SCOPED_TRACE(error);
+    options = with_failing_spawns(QUELT_FIXTURE_MAPPING_FAULT, error, "always");
+    const ProcessResult plain = quelt::testing::run_process(options);
+    options.env.emplace_back("QUELT_MIN_STACK", "9223372036854775808");
+    result = quelt::testing::run_process(options);
+    EXPECT_EQ(masked(result.out), masked(plain.out));
+    EXPECT_EQ(masked(result.err), masked(plain.err));
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
 }
 
 // A thread that cannot be created for now (EAGAIN) is tried again: after a
