@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/crash_report.hpp"
+#include "platform/fatal_cleanup.hpp"
 #include "platform/io.hpp"
 #include "platform/thread_identity.hpp"
 
@@ -60,11 +61,14 @@ void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*
     } while (tid != 0 && length < sizeof digits);
     write_raw(std::string_view(digits + sizeof digits - length, length));
     write_raw(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+    // Here too: the abort's own handler may not be ours.
+    remove_noted_files();
     std::abort();
   }
   // Not a stack overflow: name the running tests, then let the signal take
   // its ordinary course.
   report_fatal_signal(signal_number);
+  remove_noted_files();
   end_by_signal(signal_number);
 }
 
