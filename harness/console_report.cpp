@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "harness/internal/output_file.hpp"
 #include "harness/internal/utf8.hpp"
 #include "platform/io.hpp"
 #include "platform/stdout_diversion.hpp"
@@ -202,12 +203,14 @@ std::unique_ptr<OutputTarget> console_output_target(
   return std::make_unique<TerminalTarget>(platform::TerminalColours(environment));
 }
 
-LogFile::LogFile(std::string path)
-    : path_(std::move(path)),
-      fd_(::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666)) {
-  if (fd_ < 0) {
-    throw LogFileError(errno, "failed to create log file '" + path_ + "'");
+LogFile::LogFile(std::string path) : path_(std::move(path)) {
+  internal::OutputFile file;
+  if (const std::error_code error = internal::open_output_file(path_, true, file)) {
+    throw LogFileError(error, error.category() == internal::refused_file_category()
+                                  ? "--logfile names '" + path_ + "'"
+                                  : "failed to create log file '" + path_ + "'");
   }
+  fd_ = file.fd;
 }
 
 // A failed close of a file already written is not reported.

@@ -82,8 +82,10 @@ std::unique_ptr<OutputTarget> console_output_target(
 // file ("failed to write to log file 'run.log'").
 class LogFileError : public std::system_error {
  public:
+  LogFileError(std::error_code error, std::string action)
+      : std::system_error(error, action), action_(std::move(action)) {}
   LogFileError(int error, std::string action)
-      : std::system_error(error, std::generic_category(), action), action_(std::move(action)) {}
+      : LogFileError(std::error_code(error, std::generic_category()), std::move(action)) {}
   [[nodiscard]] const std::string& action() const noexcept { return action_; }
 
  private:
@@ -92,7 +94,10 @@ class LogFileError : public std::system_error {
 
 // The log file of a run or a listing: created (or truncated) when opened,
 // with permission bits 0666 before the umask; every write goes straight to
-// the file. Errors throw LogFileError.
+// the file. A character device (directly or through symbolic links) is
+// written in place; any other file that is not a regular file at the name
+// is refused ("--logfile names 'x'", internal/output_file.hpp). Errors
+// throw LogFileError.
 class LogFile {
  public:
   explicit LogFile(std::string path);
@@ -104,7 +109,7 @@ class LogFile {
 
  private:
   std::string path_;
-  int fd_;
+  int fd_ = -1;
 };
 
 // The log line of one result: "{result text} {name}", the run time as

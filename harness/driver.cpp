@@ -99,10 +99,11 @@ void run_front_end(std::span<const std::string> arguments,
   std::optional<PrematureExitMarker> marker;
   try {
     if (settings.shard_status_file) {
-      touch_file(*settings.shard_status_file, "the shard status file");
+      touch_file(*settings.shard_status_file, "the shard status file",
+                 variables::shard_status_file);
     }
     if (settings.premature_exit_file) {
-      marker.emplace(*settings.premature_exit_file);
+      marker.emplace(*settings.premature_exit_file, variables::premature_exit_file);
     }
   } catch (const RunnerFileError& error) {
     fail(error.action() + ": " + internal::describe_io_error(error));
@@ -169,7 +170,8 @@ void run_front_end(std::span<const std::string> arguments,
   std::unique_ptr<ReportFormatter> xml_report;
   if (settings.xml_output_file) {
     try {
-      auto file = std::make_unique<AtomicReportFile>(*settings.xml_output_file);
+      auto file =
+          std::make_unique<AtomicReportFile>(*settings.xml_output_file, variables::xml_output_file);
       xml_file = file.get();
       xml_report = std::make_unique<JunitFormatter>(
           std::move(file), JunitOptions{.show_output = settings.show_output});

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "platform/io.hpp"
@@ -16,45 +18,135 @@ std::string quoted_path(std::string_view what, const std::string& path) {
   return std::string(what) + " '" + path + "'";
 }
 
-// The temporary name beside `path`: the same directory, a hidden name.
-std::string temporary_beside(const std::string& path) {
+// The error of a file that could not be opened: a refused kind of file
+// names the variable, any other failure what the file is for.
+[[noreturn]] void throw_open_error(std::error_code error, std::string_view variable,
+                                   std::string_view what, const std::string& path) {
+  if (error.category() == internal::refused_file_category()) {
+    throw RunnerFileError(error, std::string(variable) + " names '" + path + "'");
+  }
+  throw RunnerFileError(error, "failed to create " + quoted_path(what, path));
+}
+
+// The hidden name beside `path` for attempt `attempt`: the same directory,
+// ".{name}.{pid}.tmp" or ".{name}.{pid}.{attempt}.tmp", the name cut short
+// where the whole would not fit in a directory entry.
+std::string temporary_beside(const std::string& path, unsigned attempt) {
   const std::size_t slash = path.rfind('/');
   const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, name_start) + "." + path.substr(name_start) + "." +
-         std::to_string(::getpid()) + ".tmp";
+  std::string suffix = "." + std::to_string(::getpid());
+  if (attempt != 0) {
+    suffix += "." + std::to_string(attempt);
+  }
+  suffix += ".tmp";
+  std::string name = path.substr(name_start);
+  name.resize(std::min(name.size(), NAME_MAX - 1 - suffix.size()));
+  return path.substr(0, name_start) + "." + name + suffix;
 }
+
+// The directory that holds `path`.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Hidden names already taken (a leftover of an earlier process with the same
+// number) are passed over, never reused.
+constexpr unsigned temporary_attempts = 100;
 
 }  // namespace
 
-void touch_file(const std::string& path, std::string_view what) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0 || ::futimens(fd, nullptr) != 0) {
+void touch_file(const std::string& path, std::string_view what, std::string_view variable) {
+  internal::OutputFile file;
+  if (const std::error_code error = internal::open_output_file(path, false, file)) {
+    throw_open_error(error, variable, what, path);
+  }
+  if (!file.character_device && ::futimens(file.fd, nullptr) != 0) {
     const int error = errno;
-    if (fd >= 0) {
-      ::close(fd);
-    }
+    ::close(file.fd);
     throw RunnerFileError(error, "failed to create " + quoted_path(what, path));
   }
-  ::close(fd);
+  ::close(file.fd);
 }
 
-PrematureExitMarker::PrematureExitMarker(std::string path) : path_(std::move(path)) {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    throw RunnerFileError(errno,
-                          "failed to create " + quoted_path("the premature-exit file", path_));
+PrematureExitMarker::PrematureExitMarker(std::string path, std::string_view variable)
+    : path_(std::move(path)) {
+  if (const std::error_code error = internal::open_output_file(path_, true, file_)) {
+    throw_open_error(error, variable, "the premature-exit file", path_);
   }
-  ::close(fd);
+  ::close(std::exchange(file_.fd, -1));
 }
 
-void PrematureExitMarker::remove() noexcept { (void)::unlink(path_.c_str()); }
-
-AtomicReportFile::AtomicReportFile(std::string path)
-    : path_(std::move(path)), temporary_(temporary_beside(path_)) {
-  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd_ < 0) {
-    throw RunnerFileError(errno, "failed to create " + quoted_path("the XML report", path_));
+void PrematureExitMarker::remove() noexcept {
+  if (!file_.character_device) {
+    internal::remove_if_still(path_, file_.device, file_.inode);
   }
+}
+
+AtomicReportFile::AtomicReportFile(std::string path, std::string_view variable, Temporary temporary)
+    : path_(std::move(path)) {
+  constexpr std::string_view what = "the XML report";
+  const internal::PathLook look = internal::look_at(path_);
+  if (look.kind == internal::PathLook::Kind::refused) {
+    throw_open_error(look.refusal, variable, what, path_);
+  }
+  if (look.kind == internal::PathLook::Kind::character_device) {
+    internal::OutputFile file;
+    if (const std::error_code error = internal::open_output_file(path_, false, file)) {
+      throw_open_error(error, variable, what, path_);
+    }
+    if (file.character_device) {
+      fd_ = file.fd;
+      in_place_ = true;
+      return;
+    }
+    // A regular file took the device's name meanwhile: it is replaced as
+    // any other would be.
+    ::close(file.fd);
+  }
+
+  if (temporary == Temporary::unnamed_where_possible) {
+    fd_ = ::open(directory_of(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw RunnerFileError(errno, "failed to create " + quoted_path(what, path_));
+    }
+    // Linked in through /proc at commit: without /proc, a named file.
+    struct stat status {};
+    if (fd_ >= 0 && (::fstat(fd_, &status) != 0 ||
+                     ::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) != 0)) {
+      ::close(std::exchange(fd_, -1));
+    }
+    if (fd_ >= 0) {
+      unnamed_ = true;
+      device_ = status.st_dev;
+      inode_ = status.st_ino;
+      return;
+    }
+  }
+
+  for (unsigned attempt = 0; fd_ < 0 && attempt < temporary_attempts; ++attempt) {
+    temporary_ = temporary_beside(path_, attempt);
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  struct stat status {};
+  if (fd_ < 0 || ::fstat(fd_, &status) != 0) {
+    const int error = errno;
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+      (void)::unlink(temporary_.c_str());
+    }
+    temporary_.clear();
+    throw RunnerFileError(error, "failed to create " + quoted_path(what, path_));
+  }
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  noted_ = platform::RemovedAtAbnormalEnd(temporary_, device_, inode_);
 }
 
 AtomicReportFile::~AtomicReportFile() {
@@ -72,12 +164,59 @@ void AtomicReportFile::write(std::string_view piece) {
   }
 }
 
+void AtomicReportFile::link_unnamed() {
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd_);
+  for (unsigned attempt = 0; attempt < temporary_attempts; ++attempt) {
+    std::string name = temporary_beside(path_, attempt);
+    // Noted first: the note removes only this very file, so it is harmless
+    // while the name is still someone else's or nobody's.
+    noted_ = platform::RemovedAtAbnormalEnd(name, device_, inode_);
+    if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temporary_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  const int error = errno;
+  noted_.release();
+  throw RunnerFileError(error, "failed to write " + quoted_path("the XML report", path_));
+}
+
 void AtomicReportFile::commit() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd < 0 || ::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    const int error = fd < 0 ? EBADF : errno;
+  const auto failed = [this](std::error_code error) {
     discard();
     throw RunnerFileError(error, "failed to write " + quoted_path("the XML report", path_));
+  };
+  if (fd_ < 0) {
+    failed(std::error_code(EBADF, std::generic_category()));
+  }
+  if (unnamed_) {
+    try {
+      link_unnamed();
+    } catch (const RunnerFileError&) {
+      discard();
+      throw;
+    }
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    failed(std::error_code(errno, std::generic_category()));
+  }
+  if (!in_place_) {
+    // Only an absent name or a regular file is replaced: whatever else took
+    // the name during the run stays.
+    const internal::PathLook look = internal::look_at(path_);
+    if (look.kind != internal::PathLook::Kind::absent &&
+        look.kind != internal::PathLook::Kind::regular) {
+      failed(look.kind == internal::PathLook::Kind::refused
+                 ? look.refusal
+                 : std::error_code(internal::RefusedFile::other));
+    }
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      failed(std::error_code(errno, std::generic_category()));
+    }
+    noted_.release();
   }
   committed_ = true;
 }
@@ -86,7 +225,11 @@ void AtomicReportFile::discard() noexcept {
   if (fd_ >= 0) {
     ::close(std::exchange(fd_, -1));
   }
-  (void)::unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    internal::remove_if_still(temporary_, device_, inode_);
+    temporary_.clear();
+  }
+  noted_.release();
 }
 
 void TeeFormatter::run_started(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fatal_cleanup.hpp"
 #include "platform/io.hpp"
 
 namespace quelt::platform {
@@ -93,6 +94,7 @@ class LineWriter {
 
 void crash_handler(int signal_number, siginfo_t* /*info*/, void* /*context*/) {
   report_fatal_signal(signal_number);
+  remove_noted_files();
   end_by_signal(signal_number);
 }
 

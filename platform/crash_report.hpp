@@ -6,7 +6,8 @@
 //    while running: tests::a, tests::b\n"   (one line)
 //
 // and the process then ends by the signal, with the signal's default
-// handling. With no test running, nothing is written. The line is written
+// handling, after removing the files noted for it (fatal_cleanup.hpp). With
+// no test running, no line is written. The line is written
 // with write(2) from names copied when each test started; the handler takes
 // no lock and allocates nothing.
 #pragma once

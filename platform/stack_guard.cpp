@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/crash_report.hpp"
+#include "platform/fatal_cleanup.hpp"
 #include "platform/io.hpp"
 #include "platform/thread_identity.hpp"
 
@@ -62,11 +63,14 @@ void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*
       write_raw(std::string_view(test.data, test.size));
       write_raw("\n");
     }
+    // Here too: the abort's own handler may not be ours.
+    remove_noted_files();
     std::abort();
   }
   // Not a stack overflow: name the running tests, then let the signal take
   // its ordinary course.
   report_fatal_signal(signal_number);
+  remove_noted_files();
   end_by_signal(signal_number);
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fatal_cleanup.hpp"
+
 namespace quelt::platform {
 namespace {
 
@@ -32,6 +34,7 @@ extern "C" void on_stop_signal(int signal) {
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     ::sigaction(signal, &default_action, nullptr);
+    remove_noted_files();
     ::raise(signal);
     errno = saved_errno;
     return;
@@ -103,6 +106,7 @@ std::string signal_name(int signal) {
 }
 
 void end_by_stop_signal(int signal) noexcept {
+  remove_noted_files();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

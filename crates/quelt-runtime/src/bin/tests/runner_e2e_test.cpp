@@ -1,13 +1,20 @@
 // End-to-end runs under the variables that test runners and CI systems set:
 // shards of a 100-test fixture, the shard status file, the premature-exit
 // marker left by a crash or a kill, and the JUnit copy written to
-// XML_OUTPUT_FILE.
+// XML_OUTPUT_FILE; and what these files and --logfile's accept (a regular
+// file or a character device) and refuse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -260,28 +267,143 @@ TEST(RunnerFiles, PrematureExitMarkerStaysOnlyWhenTheRunDoesNotEnd) {
   }
 }
 
-TEST(RunnerFiles, AFileThatCannotBeCreatedEndsTheRunBeforeItStarts) {
-  const TempDir dir;
-  const std::string missing = dir.file("missing/file");
+std::string masked(const std::string& text) {
+  const std::string out =
+      std::regex_replace(text, std::regex(R"(' \(\d+\) panicked)"), "' (TID) panicked");
+  return std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
+}
+
+// The four files that a runner or the command line names, and how a run is
+// pointed at one.
+struct RunnerFile {
+  std::string name;       // the variable, or the option
+  std::string what;       // as the error of a file that cannot be created names it
+  std::string err_start;  // what standard error holds before any error line
+};
+const RunnerFile runner_files[] = {
+    {"TEST_PREMATURE_EXIT_FILE", "the premature-exit file", ""},
+    {"TEST_SHARD_STATUS_FILE", "the shard status file", ""},
+    {"XML_OUTPUT_FILE", "the XML report", ""},
+    {"--logfile", "log file", "warning: `--logfile` is deprecated"},
+};
+
+ProcessResult run_with_file(const RunnerFile& file, const std::string& path,
+                            std::vector<std::string> arguments,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(120000)) {
+  Environment env;
+  if (file.name.starts_with("--")) {
+    arguments.insert(arguments.begin(), {file.name, path});
+  } else {
+    env.emplace_back(file.name, path);
+  }
+  return run(QUELT_FIXTURE_RUNNER_FILES, arguments, env, timeout);
+}
+
+std::filesystem::file_type type_of(const std::string& path) {
+  return std::filesystem::symlink_status(path).type();
+}
+
+// Whatever the name holds, if it is not a regular file or a character
+// device, the run ends before any test starts, with an error line that
+// names the variable, the path and what it holds, and status 101; and what
+// the name holds (and a link's target) is as it was. A FIFO is never opened,
+// so the run cannot block on it. A missing directory is the error of a file
+// that cannot be created.
+TEST(RunnerFiles, AnythingButARegularFileOrADeviceEndsTheRunBeforeItStarts) {
   struct Case {
-    const char* variable;
-    std::string err;
+    const char* label;
+    const char* name;                // in the temporary directory
+    std::string holds;               // the error's end for what the name holds
+    std::vector<std::string> files;  // the directory's entries, before and after
   };
   const Case cases[] = {
-      {"TEST_PREMATURE_EXIT_FILE", "error: failed to create the premature-exit file '" + missing +
-                                       "': No such file or directory (os error 2)\n"},
-      {"TEST_SHARD_STATUS_FILE", "error: failed to create the shard status file '" + missing +
-                                     "': No such file or directory (os error 2)\n"},
-      {"XML_OUTPUT_FILE", "error: failed to create the XML report '" + missing +
-                              "': No such file or directory (os error 2)\n"},
+      {"link to a file", "link", "a symbolic link, not a regular file", {"link", "target"}},
+      {"link to nothing", "dangling", "a symbolic link, not a regular file", {"dangling"}},
+      {"directory", "directory", "a directory, not a regular file", {"directory"}},
+      {"FIFO", "fifo", "a FIFO, not a regular file", {"fifo"}},
+      {"missing directory", "missing/file", "", {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.variable);
-    const ProcessResult result =
-        run(QUELT_FIXTURE_RUNNER_FILES, {"tests::"}, {{c.variable, missing}});
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.exited_with(101)) << result;
+  for (const RunnerFile& file : runner_files) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(file.name + ", " + c.label);
+      const TempDir dir;
+      const std::string path = dir.file(c.name);
+      const std::string target = dir.file("target");
+      if (std::string(c.name) == "link") {
+        write_file(target, "the target's own bytes");
+        std::filesystem::create_symlink(target, path);
+      } else if (std::string(c.name) == "dangling") {
+        std::filesystem::create_symlink(dir.file("nowhere"), path);
+      } else if (std::string(c.name) == "directory") {
+        std::filesystem::create_directory(path);
+      } else if (std::string(c.name) == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << std::strerror(errno);
+      }
+      const std::string err =
+          c.holds.empty() ? "error: failed to create " + file.what + " '" + path +
+                                "': No such file or directory (os error 2)\n"
+                          : "error: " + file.name + " names '" + path + "': " + c.holds + "\n";
+
+      const ProcessResult result =
+          run_with_file(file, path, {"tests::"}, std::chrono::milliseconds(20000));
+      EXPECT_FALSE(result.timed_out) << result;
+      EXPECT_EQ(result.err, file.err_start + err);
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(result.exited_with(101)) << result;
+
+      EXPECT_EQ(dir.entries(), c.files);
+      if (std::string(c.name) == "link") {
+        EXPECT_EQ(type_of(path), std::filesystem::file_type::symlink);
+        EXPECT_EQ(read_file(target), "the target's own bytes");
+      } else if (std::string(c.name) == "directory") {
+        EXPECT_TRUE(std::filesystem::is_empty(path));
+      } else if (std::string(c.name) == "fifo") {
+        EXPECT_EQ(type_of(path), std::filesystem::file_type::fifo);
+      }
+    }
+  }
+}
+
+// A character device, named directly or through a symbolic link, is written
+// where it is: the run goes as without the file, and afterwards the node is
+// still there, still the same device, with the link still pointing at it and
+// nothing new beside them (no temporary file, no replacement). The node is a
+// private one with the numbers of /dev/null.
+TEST(RunnerFiles, ACharacterDeviceIsWrittenInPlace) {
+  const dev_t null_device = makedev(1, 3);
+  const TempDir dir;
+  const std::string node = dir.file("null");
+  if (::mknod(node.c_str(), S_IFCHR | 0666, null_device) != 0) {
+    if (errno == EPERM) {
+      GTEST_SKIP() << "mknod is not permitted here: " << std::strerror(errno);
+    }
+    FAIL() << "mknod " << node << ": " << std::strerror(errno);
+  }
+  if (const int fd = ::open(node.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else if (errno == EACCES) {
+    GTEST_SKIP() << "device nodes cannot be opened here (a nodev mount?)";
+  }
+  const std::string link = dir.file("link");
+  std::filesystem::create_symlink(node, link);
+  const ProcessResult plain = run(QUELT_FIXTURE_RUNNER_FILES, {"tests::passes"});
+
+  for (const RunnerFile& file : runner_files) {
+    for (const std::string& path : {node, link}) {
+      SCOPED_TRACE(file.name + " " + path);
+      const ProcessResult result = run_with_file(file, path, {"tests::passes"});
+      EXPECT_EQ(result.err, file.err_start);
+      EXPECT_EQ(masked(result.out), masked(plain.out));
+      EXPECT_TRUE(result.exited_with(0)) << result;
+
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link", "null"}));
+      EXPECT_EQ(type_of(link), std::filesystem::file_type::symlink);
+      EXPECT_EQ(std::filesystem::read_symlink(link), node);
+      struct stat status {};
+      ASSERT_EQ(::lstat(node.c_str(), &status), 0) << std::strerror(errno);
+      EXPECT_TRUE(S_ISCHR(status.st_mode));
+      EXPECT_EQ(status.st_rdev, null_device);
+    }
   }
 }
 
@@ -293,12 +415,6 @@ void expect_schema_valid(const std::string& document) {
   options.stdin_data = document;
   const ProcessResult result = quelt::testing::run_process(options);
   EXPECT_TRUE(result.exited_with(0)) << result;
-}
-
-std::string masked(const std::string& text) {
-  const std::string out =
-      std::regex_replace(text, std::regex(R"(' \(\d+\) panicked)"), "' (TID) panicked");
-  return std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
 }
 
 // The file holds the document that --format junit prints, whatever format
@@ -331,21 +447,14 @@ TEST(XmlOutputFile, HoldsTheJunitReportOfTheRun) {
   }
 }
 
-// A path that can be created but not renamed into (a directory) fails at
-// the end: the run's own report is whole, then the error line, status 101,
-// and the temporary file is gone.
-TEST(XmlOutputFile, AReportThatCannotBeMovedIntoPlaceIsAnError) {
+// A crash while the report is being written leaves no partial report and no
+// hidden temporary file beside it.
+TEST(XmlOutputFile, ACrashLeavesNoTemporaryFile) {
   const TempDir dir;
-  const std::string path = dir.file("report.xml");
-  std::filesystem::create_directory(path);
-  const ProcessResult result =
-      run(QUELT_FIXTURE_RUNNER_FILES, {"tests::passes"}, {{"XML_OUTPUT_FILE", path}});
-  EXPECT_NE(result.out.find("test result: ok. 1 passed;"), std::string::npos) << result;
-  EXPECT_EQ(result.err,
-            "error: failed to write the XML report '" + path + "': Is a directory (os error 21)\n");
-  EXPECT_TRUE(result.exited_with(101)) << result;
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.xml"});
-  EXPECT_TRUE(std::filesystem::is_empty(path));
+  const ProcessResult result = run(QUELT_FIXTURE_RUNNER_FILES, {"--exact", "process::aborts"},
+                                   {{"XML_OUTPUT_FILE", dir.file("report.xml")}});
+  EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 }  // namespace
