@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "harness/internal/quote.hpp"
 #include "harness/selection.hpp"
 #include "platform/crash_report.hpp"
+#include "platform/out_of_memory.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
 #include "platform/stop_signals.hpp"
@@ -120,9 +122,11 @@ platform::SourcePosition test_position(const TestDescriptor& test) {
           static_cast<std::uint32_t>(test.start_col)};
 }
 
-// Runs one test's entry on the calling thread and delivers its record.
+// Runs one test's entry on the calling thread and delivers its record. What
+// escapes the entry is the test's failure; an allocation failure anywhere
+// else (the report of that failure included) is the harness's own.
 void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capture,
-                   const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) {
+                   const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) try {
   auto buffer = std::make_shared<platform::CaptureBuffer>();
   TestEnding ending;
   std::optional<Duration> run_time;
@@ -164,6 +168,8 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     outcome = TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}};
   }
   queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->take()});
+} catch (const std::bad_alloc&) {
+  platform::report_out_of_memory();
 }
 
 // The panic is placed where the run loop gave up on the thread.
@@ -569,7 +575,8 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   // A stop signal from outside (a CI timeout, Ctrl-C) ends the loop early.
   std::optional<platform::StopSignalWatch> watch;
   watch.emplace();
-  const bool nothing_left_running = loop.run(tests, test_ids, threads);
+  const bool nothing_left_running =
+      platform::exit_on_out_of_memory([&] { return loop.run(tests, test_ids, threads); });
   watch.reset();
   if (!nothing_left_running) {
     // Fail-fast or a stop signal left tests running: they keep printing into

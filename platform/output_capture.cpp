@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/io.hpp"
+#include "platform/out_of_memory.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/thread_identity.hpp"
 
@@ -38,7 +40,12 @@ const std::shared_ptr<CaptureBuffer> no_capture;
 
 void CaptureBuffer::append(std::string_view bytes) {
   const std::lock_guard lock(mutex_);
-  bytes_.append(bytes);
+  exit_on_out_of_memory([&] { bytes_.append(bytes); });
+}
+
+void CaptureBuffer::write_to(int fd) const noexcept {
+  const std::lock_guard lock(mutex_);
+  (void)write_all(fd, bytes_);
 }
 
 std::string CaptureBuffer::contents() const {
@@ -360,8 +367,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   if (quelt::platform::is_spawned_thread_start(start)) {
     return next(thread, attributes, start, argument);
   }
-  auto* inherited = new (std::nothrow)
-      InheritedStart{start, argument, quelt::platform::current_capture()};
+  auto* inherited =
+      new (std::nothrow) InheritedStart{start, argument, quelt::platform::current_capture()};
   if (inherited == nullptr) {
     return EAGAIN;
   }
