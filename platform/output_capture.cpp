@@ -84,7 +84,8 @@ Route stdout_route;
 Route stderr_route;
 
 // Delivers one print. Returns false, with errno set, when the real stream
-// fails or the capture cannot grow.
+// fails or the capture fails otherwise than for lack of memory (which ends
+// the process, see CaptureBuffer::append).
 bool deliver(Route& route, const char* data, std::size_t size) noexcept {
   if (size == 0) {
     return true;
