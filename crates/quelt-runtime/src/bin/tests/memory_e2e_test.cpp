@@ -51,6 +51,15 @@ std::string masked(const std::string& text) {
   return std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>");
 }
 
+// Standard error of a run of `tests::`. A sanitizer's allocator that returns
+// null for the allocation too large says so on standard error; that line
+// alone is left out.
+std::string test_errors(const std::string& err) {
+  return std::regex_replace(
+      err, std::regex(R"(==\d+==WARNING: \w+Sanitizer failed to allocate 0x[0-9a-f]+ bytes\n)"),
+      "");
+}
+
 constexpr const char* fixture_source =
     "crates/quelt-runtime/src/bin/tests/fixtures/allocation_failures";
 
@@ -71,7 +80,7 @@ const std::map<std::string, std::string> failure_output = {
 TEST(AllocationFailuresOfTests, FailLikeAnyOtherTestAndTheRunGoesOn) {
   const ProcessResult result = run_fixture({"tests::"});
   EXPECT_TRUE(result.exited_with(101)) << result;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(test_errors(result.err), "");
   EXPECT_EQ(masked(result.out),
             "\nrunning 4 tests\n"
             "test tests::allocation_too_large ... FAILED\n"
@@ -94,7 +103,7 @@ TEST(AllocationFailuresOfTests, JsonLinesCarryTheFailures) {
   const ProcessResult result =
       run_fixture({"-Z", "unstable-options", "--format", "json", "tests::"});
   EXPECT_TRUE(result.exited_with(101)) << result;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(test_errors(result.err), "");
   std::map<std::string, nlohmann::json> results;
   nlohmann::json summary;
   std::size_t start = 0;
@@ -154,7 +163,7 @@ TEST(AllocationFailuresOfTests, JunitDocumentValidatesAndCarriesTheFailures) {
   const ProcessResult result =
       run_fixture({"-Z", "unstable-options", "--format", "junit", "tests::"});
   EXPECT_TRUE(result.exited_with(101)) << result;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(test_errors(result.err), "");
   expect_schema_valid(result.out);
 
   xmlDoc* doc = xmlReadMemory(result.out.data(), static_cast<int>(result.out.size()), "report.xml",
