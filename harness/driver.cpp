@@ -17,6 +17,7 @@
 #include "harness/report_files.hpp"
 #include "harness/selection.hpp"
 #include "platform/io.hpp"
+#include "platform/out_of_memory.hpp"
 #include "platform/process_start.hpp"
 #include "platform/stop_signals.hpp"
 
@@ -248,18 +249,22 @@ std::vector<std::string> checked_arguments() {
 
 }  // namespace
 
+// A std::bad_alloc that reaches these entries is the harness's own (a test's
+// is its failure): the process ends with the out-of-memory line.
+
 void harness_main(std::span<const std::string> arguments, std::vector<TestDescriptor> tests) {
-  run_front_end(arguments, references_to(tests));
+  platform::exit_on_out_of_memory([&] { run_front_end(arguments, references_to(tests)); });
 }
 
 void harness_entry(std::vector<TestDescriptor> tests) {
-  run_front_end(checked_arguments(), references_to(tests));
+  platform::exit_on_out_of_memory(
+      [&] { run_front_end(checked_arguments(), references_to(tests)); });
 }
 
 void harness_entry(std::span<const TestDescriptor* const> tests) {
   // The table is constant and lives as long as the process: its entries are
   // read where they lie, and only the selected ones are copied.
-  run_front_end(checked_arguments(), tests);
+  platform::exit_on_out_of_memory([&] { run_front_end(checked_arguments(), tests); });
 }
 
 }  // namespace quelt::harness

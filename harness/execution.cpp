@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "platform/exit_watch.hpp"
 #include "platform/failed_checks.hpp"
 #include "platform/io.hpp"
+#include "platform/out_of_memory.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
 #include "platform/process_start.hpp"
@@ -132,9 +134,11 @@ platform::SourcePosition test_position(const TestDescriptor& test) {
           static_cast<std::uint32_t>(test.start_col)};
 }
 
-// Runs one test's entry on the calling thread and delivers its record.
+// Runs one test's entry on the calling thread and delivers its record. What
+// escapes the entry is the test's failure; an allocation failure anywhere
+// else (the report of that failure included) is the harness's own.
 void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capture,
-                   const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) {
+                   const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) try {
   auto buffer = std::make_shared<platform::CaptureBuffer>();
   auto failed_checks = std::make_shared<platform::FailedChecks>();
   // Threads that the test starts carry its name into their overflow reports.
@@ -187,6 +191,8 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     outcome = TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}};
   }
   queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->take()});
+} catch (const std::bad_alloc&) {
+  platform::report_out_of_memory();
 }
 
 // The panic is placed where the run loop gave up on the thread.
@@ -800,7 +806,8 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   std::optional<platform::ExitWatch> exit_watch;
   watch.emplace();
   exit_watch.emplace();
-  const bool nothing_left_running = loop.run(tests, test_ids, threads);
+  const bool nothing_left_running =
+      platform::exit_on_out_of_memory([&] { return loop.run(tests, test_ids, threads); });
   const std::optional<platform::ExitCall> exit_call = platform::ExitWatch::called();
   exit_watch.reset();
   watch.reset();

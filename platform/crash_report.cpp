@@ -180,23 +180,25 @@ void report_fatal_signal(int signal_number) noexcept {
   if (!any || claim_fatal_report()) {
     return;
   }
+  write_line_naming_running_tests(
+      {"error: test process crashed by signal ", text->name, " (", text->description, ")"});
+}
+
+void write_line_naming_running_tests(std::initializer_list<std::string_view> head) noexcept {
   LineWriter line;
-  line.add("error: test process crashed by signal ");
-  line.add(text->name);
-  line.add(" (");
-  line.add(text->description);
-  line.add(") while running: ");
+  for (const std::string_view piece : head) {
+    line.add(piece);
+  }
+  const Registry* const list = made_registry.load(std::memory_order_acquire);
   bool first = true;
-  for (const Chunk* chunk = &list->first; chunk != nullptr;
+  for (const Chunk* chunk = list == nullptr ? nullptr : &list->first; chunk != nullptr;
        chunk = chunk->next.load(std::memory_order_acquire)) {
     for (const RunningTestNote::Slot& slot : chunk->slots) {
       const char* name = slot.text.load(std::memory_order_acquire);
       if (name == nullptr) {
         continue;
       }
-      if (!first) {
-        line.add(", ");
-      }
+      line.add(first ? " while running: " : ", ");
       first = false;
       line.add(std::string_view(name, slot.size.load(std::memory_order_relaxed)));
     }

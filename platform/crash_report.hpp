@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 namespace quelt::platform {
@@ -49,6 +50,12 @@ void install_crash_report();
 // Writes the crash line for `signal_number` (unless the process has written
 // its fatal report already, or no test is running). Async-signal-safe.
 void report_fatal_signal(int signal_number) noexcept;
+
+// Writes one line on standard error: the pieces of `head`, then, when tests
+// are running, " while running: " and their names separated by ", ". The
+// line is gathered in a fixed buffer and written with write(2): no lock and
+// no allocation. Async-signal-safe.
+void write_line_naming_running_tests(std::initializer_list<std::string_view> head) noexcept;
 
 // Marks the process's fatal report as written: a later fatal signal (the
 // abort that follows the stack-overflow lines) adds no crash line.

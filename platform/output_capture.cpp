@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/io.hpp"
+#include "platform/out_of_memory.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/thread_identity.hpp"
 
@@ -39,7 +41,12 @@ const std::shared_ptr<CaptureBuffer> no_capture;
 
 void CaptureBuffer::append(std::string_view bytes) {
   const std::lock_guard lock(mutex_);
-  bytes_.append(bytes);
+  exit_on_out_of_memory([&] { bytes_.append(bytes); });
+}
+
+void CaptureBuffer::write_to(int fd) const noexcept {
+  const std::lock_guard lock(mutex_);
+  (void)write_all(fd, bytes_);
 }
 
 std::string CaptureBuffer::contents() const {
@@ -78,7 +85,8 @@ Route stdout_route;
 Route stderr_route;
 
 // Delivers one print. Returns false, with errno set, when the real stream
-// fails or the capture cannot grow.
+// fails or the capture fails otherwise than for lack of memory (which ends
+// the process, see CaptureBuffer::append).
 bool deliver(Route& route, const char* data, std::size_t size) noexcept {
   if (size == 0) {
     return true;

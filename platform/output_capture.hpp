@@ -20,8 +20,13 @@ namespace quelt::platform {
 // another thread's print.
 class CaptureBuffer {
  public:
+  // Appends `bytes`. A buffer that cannot grow means the process has run out
+  // of memory: it ends through report_out_of_memory (out_of_memory.hpp).
   void append(std::string_view bytes);
   [[nodiscard]] std::string contents() const;
+  // Writes the contents to the descriptor `fd` without copying them (for a
+  // process that is ending and may have no memory left); errors are ignored.
+  void write_to(int fd) const noexcept;
   // Moves the contents out, leaving the buffer empty: the one read at the
   // end of a test, which needs no second copy of a long output.
   [[nodiscard]] std::string take();

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 
 #include "platform/backtrace.hpp"
 #include "platform/io.hpp"
+#include "platform/out_of_memory.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/stdout_diversion.hpp"
 #include "platform/thread_identity.hpp"
@@ -113,10 +115,10 @@ void write_report(std::string_view message, const SourcePosition& where, Backtra
 // The first steps of ending the process from a thread: what its test
 // captured goes to standard output, capture is off for it, and both stdio
 // streams stay locked from here on.
-void release_capture_and_lock_streams() {
+void release_capture_and_lock_streams() noexcept {
   const std::shared_ptr<CaptureBuffer> capture = set_current_capture(nullptr);
   if (capture) {
-    (void)write_all(plain_output_descriptor(), capture->contents());
+    capture->write_to(plain_output_descriptor());
   }
   std::fflush(stdout);
   flockfile(stdout);
@@ -125,21 +127,40 @@ void release_capture_and_lock_streams() {
 
 [[noreturn]] void abort_with_report(std::string_view message, const SourcePosition& where) {
   release_capture_and_lock_streams();
-  write_report(message, where, BacktraceStyle::Full, nullptr);
+  exit_on_out_of_memory([&] { write_report(message, where, BacktraceStyle::Full, nullptr); });
   std::abort();
 }
+
+// Set while this thread runs the terminate handler. Initial-exec, so that
+// reading it allocates nothing.
+[[gnu::tls_model("initial-exec")]] thread_local bool terminating = false;
 
 // std::terminate: an exception that could not travel on (it reached a
 // noexcept boundary) or an explicit call. The thread's captured output goes
 // to standard output first, then the report of anything that has not
-// reported itself (a Panic has), and the process aborts.
+// reported itself (a Panic has), and the process aborts. The handler is
+// never entered twice on one thread: the only way back into it is a throw
+// inside it that found no memory even for its exception object (rethrowing
+// the exception to describe it needs one), and running out of memory is
+// then what ends the process; a report that cannot allocate ends it the
+// same way.
 [[noreturn]] void terminate_with_report() noexcept {
+  if (terminating) {
+    report_out_of_memory();
+  }
+  terminating = true;
   const std::exception_ptr error = std::current_exception();
   release_capture_and_lock_streams();
   if (error) {
-    const ExceptionDescription description = describe_exception(error);
-    if (!description.is_panic) {
-      write_report(description.text, QUELT_HERE, BacktraceStyle::Full, nullptr);
+    try {
+      const ExceptionDescription description = describe_exception(error);
+      if (!description.is_panic) {
+        write_report(description.text, QUELT_HERE, BacktraceStyle::Full, nullptr);
+      }
+    } catch (const std::bad_alloc&) {
+      report_out_of_memory();
+    } catch (...) {
+      // The report itself failed: the abort below still ends the process.
     }
   }
   std::abort();
@@ -186,11 +207,15 @@ ExceptionDescription describe_exception(const std::exception_ptr& error) {
 
 ExceptionDescription report_escaped_exception(const std::exception_ptr& error,
                                               const SourcePosition& where) {
-  ExceptionDescription description = describe_exception(error);
-  if (!description.is_panic) {
-    report_panic(description.text, where);
-  }
-  return description;
+  // A report that cannot allocate cannot be written: the process ends with
+  // the out-of-memory line instead.
+  return exit_on_out_of_memory([&] {
+    ExceptionDescription description = describe_exception(error);
+    if (!description.is_panic) {
+      report_panic(description.text, where);
+    }
+    return description;
+  });
 }
 
 void run_with_short_backtrace(void (*body)(void*), void* context) {
