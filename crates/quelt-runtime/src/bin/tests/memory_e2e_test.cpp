@@ -73,8 +73,8 @@ const std::string backtrace_note =
 
 // What each failing test of `tests::` shows: its own output, then its panic.
 const std::map<std::string, std::string> failure_output = {
-    {"tests::allocation_too_large", panic_head("tests::allocation_too_large", 72)},
-    {"tests::throws_bad_alloc", "about to run out\n" + panic_head("tests::throws_bad_alloc", 84)},
+    {"tests::allocation_too_large", panic_head("tests::allocation_too_large", 80)},
+    {"tests::throws_bad_alloc", "about to run out\n" + panic_head("tests::throws_bad_alloc", 102)},
 };
 
 TEST(AllocationFailuresOfTests, FailLikeAnyOtherTestAndTheRunGoesOn) {
@@ -209,6 +209,9 @@ TEST(AllocationFailuresOfTests, JunitDocumentValidatesAndCarriesTheFailures) {
 // Each path on which the harness itself allocates, made to fail by the
 // fixture: one line, status 101, the report cut where it stood.
 TEST(HarnessOutOfMemory, EndsWithOneLineNamingTheRunningTests) {
+#ifdef QUELT_SANITIZER_OWNS_NEW
+  GTEST_SKIP() << "the sanitizer runtime defines operator new, which the fixture cannot replace";
+#endif
   struct Case {
     std::vector<std::string> tests;
     std::string err;
