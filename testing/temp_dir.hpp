@@ -3,10 +3,13 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,6 +35,17 @@ class TempDir {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // A character device node `name` in the directory that behaves as the
+  // system's full device (every write fails with ENOSPC), so that a run can
+  // be pointed at it without touching /dev; nullopt where nodes cannot be
+  // made (no CAP_MKNOD).
+  [[nodiscard]] std::optional<std::string> full_device(const std::string& name = "full") const {
+    const std::string node = file(name);
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+      return std::nullopt;
+    }
+    return node;
+  }
   // The names of the directory's entries, sorted.
   [[nodiscard]] std::vector<std::string> entries() const {
     std::vector<std::string> names;

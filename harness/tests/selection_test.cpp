@@ -21,6 +21,7 @@
 #include "harness/console_report.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quelt::harness {
 namespace {
@@ -503,12 +504,14 @@ TEST_F(ListTests, FormatterFailureEndsListingAndKeepsEarlierLogLines) {
 }
 
 TEST_F(ListTests, LogWriteFailureEndsListing) {
-  if (::access("/dev/full", W_OK) != 0) {
-    GTEST_SKIP() << "/dev/full is not available";
+  const quelt::testing::TempDir dir("quelt-list-log");
+  const std::optional<std::string> full = dir.full_device();
+  if (!full) {
+    GTEST_SKIP() << "no device node can be made here";
   }
   RecordingFormatter formatter;
   try {
-    list_tests({.list = true, .logfile = "/dev/full"},
+    list_tests({.list = true, .logfile = *full},
                std::vector{test_named("tests::a"), test_named("tests::b")}, formatter);
     FAIL() << "no error";
   } catch (const std::system_error& error) {

@@ -12,6 +12,7 @@
 
 #include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -198,14 +199,13 @@ TEST(Cli, ListsInEachForm) {
 }
 
 TEST(Cli, ListWritesTheLogFile) {
-  const std::filesystem::path log = std::filesystem::temp_directory_path() /
-                                    ("quelt-list-" + std::to_string(::getpid()) + ".log");
-  const ProcessResult result = run({"--list", "--logfile", log.string()});
+  const quelt::testing::TempDir dir("quelt-list");
+  const std::string log = dir.file("list.log");
+  const ProcessResult result = run({"--list", "--logfile", log});
   EXPECT_EQ(result.out, listing + "\n1 test, 0 benchmarks\n");
   EXPECT_EQ(result.err, "warning: `--logfile` is deprecated");
   EXPECT_TRUE(result.exited_with(0)) << result;
   EXPECT_EQ(read_file(log), "test tests::amp_block_layouts_are_bijections\n");
-  std::filesystem::remove(log);
 }
 
 TEST(Cli, ListingIoErrorsEndWithStatus101) {
@@ -223,11 +223,11 @@ TEST(Cli, ListingIoErrorsEndWithStatus101) {
        "error: failed to create log file '/nonexistent-dir/x.log': No such file or directory",
        ""},
       // The line listed before its log line failed still goes out, before
-      // the error.
+      // the error. ("FULL" is a private full device.)
       {"full log device",
-       {"--list", "--logfile=/dev/full"},
+       {"--list", "--logfile=FULL"},
        StreamMode::Pipe,
-       "error: failed to write to log file '/dev/full': No space left on device",
+       "error: failed to write to log file 'FULL': No space left on device",
        "tests::amp_block_layouts_are_bijections: test\n"},
       {"broken pipe",
        {"--list"},
@@ -240,11 +240,22 @@ TEST(Cli, ListingIoErrorsEndWithStatus101) {
        "error: io error when listing tests: No space left on device",
        ""},
   };
+  const quelt::testing::TempDir dir("quelt-listing-errors");
+  const std::optional<std::string> full = dir.full_device();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const ProcessResult result = run(c.arguments, {}, c.out);
+    std::vector<std::string> arguments = c.arguments;
+    std::string error = c.error;
+    if (const std::size_t at = error.find("FULL"); at != std::string::npos) {
+      if (!full) {
+        continue;  // no device node can be made here
+      }
+      error.replace(at, 4, *full);
+      arguments.back() = "--logfile=" + *full;
+    }
+    const ProcessResult result = run(arguments, {}, c.out);
     // A deprecation warning for --logfile may come first; the error line is last.
-    const std::size_t at = result.err.find(c.error + " (os error ");
+    const std::size_t at = result.err.find(error + " (os error ");
     ASSERT_NE(at, std::string::npos) << result;
     EXPECT_EQ(result.err.find('\n', at), result.err.size() - 1) << result;
     EXPECT_EQ(result.out, c.listed) << result;

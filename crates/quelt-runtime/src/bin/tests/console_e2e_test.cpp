@@ -176,13 +176,14 @@ TEST(ConsoleReport, LogFileErrorsEndTheRun) {
                             "No such file or directory (os error 2)\n");
   EXPECT_TRUE(result.exited_with(101)) << result;
 
-  result = run({QUELT_FIXTURE_OUTCOMES, {"--logfile", "/dev/full", "--exact", "tests::passes"}});
-  EXPECT_EQ(result.out, "\nrunning 1 test\ntest tests::passes ... ");
-  EXPECT_EQ(result.err,
-            warning +
-                "error: failed to write to log file '/dev/full': No space left on device (os error "
-                "28)\n");
-  EXPECT_TRUE(result.exited_with(101)) << result;
+  const quelt::testing::TempDir dir("quelt-full-log");
+  if (const std::optional<std::string> full = dir.full_device()) {
+    result = run({QUELT_FIXTURE_OUTCOMES, {"--logfile", *full, "--exact", "tests::passes"}});
+    EXPECT_EQ(result.out, "\nrunning 1 test\ntest tests::passes ... ");
+    EXPECT_EQ(result.err, warning + "error: failed to write to log file '" + *full +
+                              "': No space left on device (os error 28)\n");
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
 }
 
 // Measured benchmarks: the name padded to the longest benchmark name, the
