@@ -62,7 +62,9 @@ struct ExceptionDescription {
 ExceptionDescription describe_exception(const std::exception_ptr& error);
 
 // Handles an exception that reached a boundary: a Panic has reported itself;
-// anything else is reported now, at `where`. Returns the description.
+// anything else is reported now, at `where`. Returns the description. A
+// report that cannot allocate ends the process with the out-of-memory line
+// (out_of_memory.hpp).
 ExceptionDescription report_escaped_exception(const std::exception_ptr& error,
                                               const SourcePosition& where);
 
@@ -78,7 +80,8 @@ void run_with_short_backtrace(Body& body) {
 // Makes std::terminate (an exception that reached a noexcept boundary) end
 // the process the way an uncatchable panic does: the thread's captured
 // output on standard output, a report of any failure that has not reported
-// itself, then abort. Installed by the runtime start.
+// itself, then abort; when that report cannot allocate, the out-of-memory
+// line and status 101 instead. Installed by the runtime start.
 void install_terminate_handler();
 
 // Whether a panic report has been written by this process (for tests).
