@@ -134,6 +134,15 @@ platform::SourcePosition test_position(const TestDescriptor& test) {
           static_cast<std::uint32_t>(test.start_col)};
 }
 
+// A text that lives until the process ends, for descriptors, which hold
+// views of their texts.
+std::string_view kept_for_the_process(std::string text) {
+  static std::mutex mutex;
+  static auto* const kept = new std::deque<std::string>();  // never freed
+  const std::lock_guard lock(mutex);
+  return kept->emplace_back(std::move(text));
+}
+
 // Runs one test's entry on the calling thread and delivers its record. What
 // escapes the entry is the test's failure; an allocation failure anywhere
 // else (the report of that failure included) is the harness's own.
@@ -144,6 +153,7 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
   // Threads that the test starts carry its name into their overflow reports.
   const platform::CurrentTestScope working_for(test.name);
   TestEnding ending;
+  std::optional<std::string> skip_reason;  // quelt::skip ended it
   std::optional<Duration> run_time;
   {
     const platform::FailedChecksScope checks(failed_checks);
@@ -164,9 +174,13 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
       };
       platform::run_with_short_backtrace(call);
       if (!result.succeeded()) {
+        // The text shows in the test's output as a panic's message would.
+        platform::report_panic(*result.failure_text(), test_position(test));
         ending.panicked = true;
         ending.text = result.failure_text();
       }
+    } catch (TestSkipped& skipped) {
+      skip_reason = std::move(skipped.reason);
     } catch (...) {
       const platform::ExceptionDescription description =
           platform::report_escaped_exception(std::current_exception(), test_position(test));
@@ -190,7 +204,13 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
       run_time && *run_time >= time_settings->limits_for(test.test_kind).critical) {
     outcome = TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}};
   }
-  queue.deliver(FinishedTest{test_id, test, std::move(outcome), run_time, buffer->take()});
+  TestDescriptor reported = test;
+  if (skip_reason && failed_checks->count.load() == 0) {
+    // Ignored at run time: the reason is its ignore message.
+    outcome = TestOutcome::ignored();
+    reported.ignore_message = kept_for_the_process(std::move(*skip_reason));
+  }
+  queue.deliver(FinishedTest{test_id, reported, std::move(outcome), run_time, buffer->take()});
 } catch (const std::bad_alloc&) {
   platform::report_out_of_memory();
 }

@@ -43,6 +43,13 @@ enum class TestKind : std::uint8_t {
   Unknown = 3,
 };
 
+// What quelt::skip throws: the test ends as ignored, with `reason` as its
+// message. Like a panic, it derives from no standard exception, so that a
+// `catch (const std::exception&)` in the test does not stop it.
+struct TestSkipped {
+  std::string reason;
+};
+
 // What a test's entry returns: success, or a failure text (a test that
 // reported a failing termination status). A failing test usually does not
 // return at all but raises a panic.
@@ -110,3 +117,14 @@ struct TestDescriptor {
 };
 
 }  // namespace quelt::harness
+
+namespace quelt {
+
+// Ends the running test as ignored, with `reason` as its message (for
+// example when a device it needs is missing). Call it on the test's own
+// thread: on a thread the test started it is an escaped exception.
+[[noreturn]] inline void skip(std::string_view reason) {
+  throw harness::TestSkipped{std::string(reason)};
+}
+
+}  // namespace quelt

@@ -6,9 +6,11 @@
 //   quelt::JoinHandle worker = quelt::spawn([] { QUELT_ASSERT_EQ(compute(), 4); });
 //   worker.join();   // fails the test when the assertion failed on the thread
 //
-// A handle dropped without join() detaches its thread, whose panic then
-// fails nothing. On a plain std::thread a panic that escapes the thread's
-// function ends the whole run: its report is written and the process aborts.
+// A handle dropped without join() detaches its thread; should the thread
+// panic, the test that started it fails. A panic or exception escaping a
+// plain std::thread of a test fails that test the same way (where the
+// pthread_create interposer is built in: not under ThreadSanitizer or
+// clang's AddressSanitizer, where it ends the process).
 #pragma once
 
 #include <type_traits>

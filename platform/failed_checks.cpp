@@ -12,7 +12,12 @@
 namespace quelt::platform {
 namespace {
 
-thread_local std::shared_ptr<FailedChecks> current;
+// The innermost scope's checks. A plain pointer: a thread-local object with
+// a destructor would make the C library allocate at its first use on each
+// thread, which may fail when memory runs out.
+[[gnu::tls_model("initial-exec")]] thread_local const std::shared_ptr<FailedChecks>* current =
+    nullptr;
+const std::shared_ptr<FailedChecks> none;
 
 }  // namespace
 
@@ -32,16 +37,18 @@ void report_failed_check(std::string_view message, const SourcePosition& where) 
   } else {
     (void)write_all(STDERR_FILENO, report);
   }
-  if (current) {
-    current->count.fetch_add(1, std::memory_order_relaxed);
+  if (current != nullptr && *current) {
+    (*current)->count.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-const std::shared_ptr<FailedChecks>& current_failed_checks() noexcept { return current; }
+const std::shared_ptr<FailedChecks>& current_failed_checks() noexcept {
+  return current != nullptr ? *current : none;
+}
 
 FailedChecksScope::FailedChecksScope(std::shared_ptr<FailedChecks> checks) noexcept
-    : previous_(std::exchange(current, std::move(checks))) {}
+    : checks_(std::move(checks)), previous_(std::exchange(current, &checks_)) {}
 
-FailedChecksScope::~FailedChecksScope() { current = std::move(previous_); }
+FailedChecksScope::~FailedChecksScope() { current = previous_; }
 
 }  // namespace quelt::platform

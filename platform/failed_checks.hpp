@@ -34,7 +34,8 @@ class FailedChecksScope {
   FailedChecksScope& operator=(const FailedChecksScope&) = delete;
 
  private:
-  std::shared_ptr<FailedChecks> previous_;
+  std::shared_ptr<FailedChecks> checks_;
+  const std::shared_ptr<FailedChecks>* previous_;
 };
 
 }  // namespace quelt::platform

@@ -1,5 +1,6 @@
 #include "platform/output_capture.hpp"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
@@ -17,8 +18,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/failed_checks.hpp"
 #include "platform/io.hpp"
 #include "platform/out_of_memory.hpp"
+#include "platform/panic.hpp"
 #include "platform/stack_guard.hpp"
 #include "platform/thread_identity.hpp"
 
@@ -340,6 +343,7 @@ struct InheritedStart {
   void* argument;
   std::shared_ptr<quelt::platform::CaptureBuffer> capture;
   std::string started_by;  // the creator's test, if it works for one
+  std::shared_ptr<quelt::platform::FailedChecks> failed_checks;  // the creator's test's
 };
 
 void* start_with_guard_and_capture(void* raw) {
@@ -351,10 +355,25 @@ void* start_with_guard_and_capture(void* raw) {
   }
   // Kept on this frame, which lasts as long as the thread runs.
   const std::string started_by = std::move(inherited->started_by);
-  delete inherited;
   const quelt::platform::ThreadStackGuard guard;
   const quelt::platform::StartedByTest started_by_test(started_by);
-  return start(argument);
+  const std::shared_ptr<quelt::platform::FailedChecks> failed_checks =
+      std::move(inherited->failed_checks);
+  delete inherited;
+  const quelt::platform::FailedChecksScope checks(failed_checks);
+  try {
+    return start(argument);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // pthread_exit or a cancellation: the thread's own ending
+  } catch (...) {
+    // What escapes a thread that a test started fails that test, not the
+    // whole run: its report goes with the test's output.
+    quelt::platform::report_escaped_exception(std::current_exception(), QUELT_HERE);
+    if (failed_checks) {
+      failed_checks->count.fetch_add(1, std::memory_order_relaxed);
+    }
+    return nullptr;
+  }
 }
 
 PthreadCreate next_pthread_create() noexcept {
@@ -377,7 +396,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   InheritedStart* inherited = nullptr;
   try {
     inherited = new InheritedStart{start, argument, quelt::platform::current_capture(),
-                                   std::string(quelt::platform::current_test_name())};
+                                   std::string(quelt::platform::current_test_name()),
+                                   quelt::platform::current_failed_checks()};
   } catch (...) {
     return EAGAIN;  // no memory for the start's details
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/failed_checks.hpp"
 #include "platform/output_capture.hpp"
 #include "platform/panic.hpp"
 #include "platform/stack_guard.hpp"
@@ -187,10 +189,22 @@ struct Thread::State {
   ThreadOptions options;
   std::function<void()> body;
   std::shared_ptr<CaptureBuffer> capture;
-  std::string started_by;  // the creator's test, if it works for one
+  std::string started_by;                       // the creator's test, if it works for one
+  std::shared_ptr<FailedChecks> failed_checks;  // the creator's test's
   pthread_t handle{};
   bool panicked = false;
   bool joined = false;  // by join_for; the handle is spent
+  // A panic that no join() will see fails the creator's test: whichever of
+  // the two marks comes second counts it.
+  static constexpr unsigned panicked_mark = 1;
+  static constexpr unsigned detached_mark = 2;
+  std::atomic<unsigned> marks{0};
+  void mark(unsigned which) noexcept {
+    const unsigned other = which == panicked_mark ? detached_mark : panicked_mark;
+    if ((marks.fetch_or(which) & other) != 0 && failed_checks) {
+      failed_checks->count.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 };
 
 Thread::Thread(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -199,6 +213,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     if (state_ && !state_->joined) {
       pthread_detach(state_->handle);
+      state_->mark(State::detached_mark);
     }
     state_ = std::move(other.state_);
   }
@@ -207,6 +222,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 Thread::~Thread() {
   if (state_ && !state_->joined) {
     pthread_detach(state_->handle);
+    state_->mark(State::detached_mark);
   }
 }
 
@@ -313,6 +329,7 @@ void* thread_start(void* raw) {
   const BorrowedThreadName name(state->options.name);
   const ThreadStackGuard stack_guard;
   const StartedByTest started_by(state->started_by);
+  const FailedChecksScope checks(state->failed_checks);
   // Deferred from here on, so that the capture's own thread-local slot is
   // torn down with the rest, after the body's thread-locals.
   std::vector<ThreadExitHandler> exit_handlers;
@@ -329,6 +346,9 @@ void* thread_start(void* raw) {
     state->panicked = true;
   }
   deferred_exit_handlers = nullptr;
+  if (state->panicked) {
+    state->mark(Thread::State::panicked_mark);
+  }
   return nullptr;
 }
 
@@ -342,6 +362,7 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
   state->body = std::move(body);
   state->capture = current_capture();
   state->started_by = current_test_name();
+  state->failed_checks = current_failed_checks();
 
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   std::size_t stack_size =

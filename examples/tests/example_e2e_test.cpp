@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_capture.hpp"
 #include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
 
@@ -89,16 +90,23 @@ TEST(Example, NameRegisteredTwiceStopsBeforeAnyTestRuns) {
 
 // A plain std::thread does not carry a panic back to its test: the panic
 // reaches the thread's noexcept boundary and the process aborts.
-TEST(Example, PanicOnAPlainThreadAbortsTheRun) {
+TEST(Example, PanicOnAPlainThreadFailsItsTest) {
   const ProcessResult result = run(QUELT_EXAMPLE_STD_THREAD_PANIC, {});
-  EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
-  EXPECT_NE(result.out.find("test tests::panics_on_a_std_thread ... "), std::string::npos)
-      << result;
-  EXPECT_EQ(result.out.find("test result:"), std::string::npos) << result;
   EXPECT_NE(
       (result.out + result.err).find("assertion `left == right` failed\n  left: 1\n right: 2"),
       std::string::npos)
       << result;
+  if (!quelt::platform::new_threads_inherit_capture) {
+    // The sanitizer runtime owns pthread_create here: the panic ends the run.
+    EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
+    EXPECT_EQ(result.out.find("test result:"), std::string::npos) << result;
+    return;
+  }
+  EXPECT_NE(result.out.find("test tests::panics_on_a_std_thread ... FAILED\n"), std::string::npos)
+      << result;
+  EXPECT_NE(result.out.find("\ntest result: FAILED. 0 passed; 1 failed;"), std::string::npos)
+      << result;
+  EXPECT_TRUE(result.exited_with(101)) << result;
 }
 
 // The README's section on writing tests shows the example file as it is.
