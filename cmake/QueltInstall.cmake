@@ -37,3 +37,18 @@ install(FILES
   cmake/QueltDiscoverTests.cmake
   cmake/QueltDiscoverTestsScript.cmake
   DESTINATION "${QUELT_INSTALL_CMAKEDIR}")
+
+# pkg-config files for builds without CMake (Makefiles, Meson). They find
+# their prefix from their own place, so an installed tree can be moved.
+set(_quelt_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+file(RELATIVE_PATH QUELT_PC_PREFIX_FROM_PCFILEDIR "/prefix/${_quelt_pc_dir}" "/prefix")
+string(REGEX REPLACE "/$" "" QUELT_PC_PREFIX_FROM_PCFILEDIR "${QUELT_PC_PREFIX_FROM_PCFILEDIR}")
+set(QUELT_PC_DL_LIBS "")
+foreach(_quelt_lib IN LISTS CMAKE_DL_LIBS)
+  string(APPEND QUELT_PC_DL_LIBS " -l${_quelt_lib}")
+endforeach()
+string(STRIP "${QUELT_PC_DL_LIBS}" QUELT_PC_DL_LIBS)
+foreach(_quelt_pc IN ITEMS quelt-test quelt-test-main)
+  configure_file("cmake/pkgconfig/${_quelt_pc}.pc.in" "${PROJECT_BINARY_DIR}/${_quelt_pc}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/${_quelt_pc}.pc" DESTINATION "${_quelt_pc_dir}")
+endforeach()

@@ -477,7 +477,12 @@ void TerseFormatter::progress_step() {
 }
 
 void TerseFormatter::end_progress_line() {
-  out_->write(" " + std::to_string(test_count_) + "/" + std::to_string(total_) + "\n");
+  std::string line = " ";
+  line += std::to_string(test_count_);
+  line += '/';
+  line += std::to_string(total_);
+  line += '\n';
+  out_->write(line);
   progress_column_ = 0;
 }
 

@@ -34,9 +34,12 @@ std::string quoted_path(std::string_view what, const std::string& path) {
 std::string temporary_beside(const std::string& path, unsigned attempt) {
   const std::size_t slash = path.rfind('/');
   const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  std::string suffix = "." + std::to_string(::getpid());
+  // (Appended piece by piece: g++ 12 at -O3 warns falsely about `"." + s`.)
+  std::string suffix = ".";
+  suffix += std::to_string(::getpid());
   if (attempt != 0) {
-    suffix += "." + std::to_string(attempt);
+    suffix += '.';
+    suffix += std::to_string(attempt);
   }
   suffix += ".tmp";
   std::string name = path.substr(name_start);

@@ -79,6 +79,19 @@ bool starts_with(const std::string& text, std::string_view prefix) {
   return std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
+// Whether `entry` occurs in `text` right after a space (a qualified name in
+// a signature, after its return type).
+bool contains_after_space(const std::string& text, std::string_view entry) {
+  const std::string_view view(text);
+  for (std::size_t at = view.find(entry); at != std::string_view::npos;
+       at = view.find(entry, at + 1)) {
+    if (at > 0 && view[at - 1] == ' ') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          std::string_view(text).substr(text.size() - suffix.size()) == suffix;
@@ -109,8 +122,7 @@ std::vector<Frame> trim_for_short(std::vector<Frame> frames) {
   std::size_t first = 0;
   for (std::size_t i = 0; i < last; ++i) {
     for (const std::string_view entry : panic_entries) {
-      if (starts_with(frames[i].function, entry) ||
-          frames[i].function.find(std::string(" ") + std::string(entry)) != std::string::npos) {
+      if (starts_with(frames[i].function, entry) || contains_after_space(frames[i].function, entry)) {
         first = i + 1;
       }
     }

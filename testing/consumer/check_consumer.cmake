@@ -1,7 +1,7 @@
 # Installs quelt from a build into a fresh prefix, builds the consumer project
 # in this directory against it and checks what CTest makes of its tests.
 #
-#   cmake -D QUELT_BUILD_DIR=... -D WORK_DIR=... -D CXX_COMPILER=...
+#   cmake -D QUELT_BUILD_DIR=... -D WORK_DIR=... -D CXX_COMPILER=... -D LIBDIR=lib
 #         -D BUILD_TYPE=... -D CXX_FLAGS=... -D CTEST=... -P check_consumer.cmake
 cmake_minimum_required(VERSION 3.25)
 set(consumer_source "${CMAKE_CURRENT_LIST_DIR}")
@@ -42,7 +42,7 @@ endfunction()
 
 run(0 "${CMAKE_COMMAND}" --install "${QUELT_BUILD_DIR}" --prefix "${prefix}")
 # The package names no path of the build that made it.
-file(GLOB_RECURSE package_files "${prefix}/lib/cmake/quelt/*.cmake")
+file(GLOB_RECURSE package_files "${prefix}/${LIBDIR}/cmake/quelt/*.cmake")
 foreach(file IN LISTS package_files)
   file(READ "${file}" text)
   expect_not_in("${text}" "${QUELT_BUILD_DIR}")
@@ -97,5 +97,36 @@ run(0 "${CMAKE_COMMAND}" -S "${consumer_source}" -B "${build}" -DCONSUMER_WITH_E
 run(0 "${CMAKE_COMMAND}" --build "${build}")
 run(nonzero "${CTEST}" --test-dir "${build}" -N --no-tests=error -R "^tests::adds$")
 expect_in("${output}" "no test found in consumer_empty_test")
+
+# Compiled as C++17, the public header stops at once with one line.
+run(nonzero "${CXX_COMPILER}" -std=c++17 -fsyntax-only -I "${prefix}/include"
+  "${consumer_source}/src/consumer_test.cpp")
+expect_in("${output}" "quelt needs C++20 - compile with -std=c++20 or later")
+string(REGEX MATCHALL "error" errors "${output}")
+list(LENGTH errors error_count)
+if(NOT error_count EQUAL 1)
+  message(FATAL_ERROR "expected one error under C++17, got:\n${output}")
+endif()
+
+# Builds without CMake find quelt through pkg-config: a Makefile and a Meson
+# project build the same test file and run it.
+set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
+set(pkg_source "${consumer_source}/pkgconfig")
+set(pkg_out "${WORK_DIR}/make")
+file(MAKE_DIRECTORY "${pkg_out}")
+run(0 make -C "${pkg_source}" check "OUT=${pkg_out}" "CXX=${CXX_COMPILER}"
+  "CXXFLAGS=${CXX_FLAGS}" "LDFLAGS=${CXX_FLAGS}")
+expect_in("${output}" "test tests::adds ... ok\n")
+expect_in("${output}" "test result: ok. 2 passed; 0 failed;")
+
+set(ENV{CXX} "${CXX_COMPILER}")
+set(ENV{CXXFLAGS} "${CXX_FLAGS}")
+set(ENV{LDFLAGS} "${CXX_FLAGS}")
+run(0 meson setup "${WORK_DIR}/meson" "${pkg_source}")
+run(0 meson compile -C "${WORK_DIR}/meson")
+run(0 meson test -C "${WORK_DIR}/meson" --print-errorlogs)
+expect_match("${output}" "pkg_test +OK")
+file(READ "${WORK_DIR}/meson/meson-logs/testlog.txt" meson_log)
+expect_in("${meson_log}" "test result: ok. 2 passed; 0 failed;")
 
 file(REMOVE_RECURSE "${WORK_DIR}")

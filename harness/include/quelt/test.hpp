@@ -6,6 +6,15 @@
 // from a main of your own through quelt::platform::runtime_start.
 #pragma once
 
+// Under an older standard, one line that says so instead of pages of
+// errors: a missing include is the one error both g++ and clang++ stop at,
+// so its name carries the message.
+#if __cplusplus < 202002L
+#include "quelt needs C++20 - compile with -std=c++20 or later"
+#else
+
 #include "harness/assertions.hpp"
 #include "harness/registry.hpp"
 #include "harness/test_thread.hpp"
+
+#endif
