@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -376,9 +377,35 @@ void* start_with_guard_and_capture(void* raw) {
   }
 }
 
+// The C library's own entry under its internal name, referenced weakly: a
+// dynamic C library does not export it (the reference stays null and the
+// next definition is looked up instead). A static C library (libc.a) defines
+// it in the member that also holds its weak pthread_create, which a static
+// link takes in only when something asks for a symbol of that member. Our
+// own pthread_create answers every request for that name, so the libraries'
+// link options ask for its other alias (-Wl,-u,__pthread_create): in a
+// dynamic link nothing refers to it and the option does nothing.
+extern "C" int __pthread_create_2_1(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                    void*) __attribute__((weak));
+
+constexpr std::string_view no_thread_creation =
+    "quelt: this statically linked executable holds no thread creation of the C library: "
+    "link it with -Wl,-u,__pthread_create (quelt's CMake targets and pkg-config files "
+    "do); tests run on the main thread\n";
+
 PthreadCreate next_pthread_create() noexcept {
-  static const PthreadCreate next =
-      reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const PthreadCreate next = [] {
+    // In a dynamic executable, the next definition: the C library's, or a
+    // sanitizer runtime's interceptor. A static executable has none to look up.
+    auto found = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (found == nullptr) {
+      found = &__pthread_create_2_1;
+    }
+    if (found == nullptr) {
+      (void)quelt::platform::write_all(STDERR_FILENO, no_thread_creation);
+    }
+    return found;
+  }();
   return next;
 }
 

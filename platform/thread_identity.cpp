@@ -432,15 +432,20 @@ int try_thread_stack(std::size_t stack_size) {
 // On a thread started by spawn_thread, while its body runs, the destructor is
 // kept for thread_start; everywhere else it goes to the runtime as usual.
 extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso_handle);
+// The C library's registration, which the C++ runtime's own entry forwards
+// to; it is the one left in a static executable, where nothing can be looked
+// up at run time.
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object,
+                                        void* dso_handle);
 extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso_handle) {
   if (auto* handlers = quelt::platform::deferred_exit_handlers) {
     handlers->push_back({destructor, object});
     return 0;
   }
   using Register = int (*)(void (*)(void*), void*, void*);
-  static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
-  if (next == nullptr) {
-    return 0;  // no runtime to hand it to: the object is never destroyed
-  }
+  static const auto next = [] {
+    auto found = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+    return found != nullptr ? found : &__cxa_thread_atexit_impl;
+  }();
   return next(destructor, object, dso_handle);
 }

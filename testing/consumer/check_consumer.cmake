@@ -98,6 +98,36 @@ run(0 "${CMAKE_COMMAND}" --build "${build}")
 run(nonzero "${CTEST}" --test-dir "${build}" -N --no-tests=error -R "^tests::adds$")
 expect_in("${output}" "no test found in consumer_empty_test")
 
+# Tests run on their own threads, and what the threads they start print is
+# captured, in a dynamic and (outside the sanitizer builds, which cannot
+# link statically) a static executable.
+set(threads_expected "test tests::runs_on_its_own_thread ... ok\n"
+  "---- tests::starts_threads stdout ----\nfrom quelt::spawn\nfrom std::thread\n"
+  "test result: ok. 2 passed; 0 failed;")
+run(0 "${build}/consumer_threads_test" --show-output --test-threads 1)
+foreach(expected IN LISTS threads_expected)
+  expect_in("${output}" "${expected}")
+endforeach()
+if(CXX_FLAGS STREQUAL "")
+  run(0 "${CMAKE_COMMAND}" -S "${consumer_source}" -B "${WORK_DIR}/static" -G Ninja
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_EXE_LINKER_FLAGS=-static")
+  run(0 "${CMAKE_COMMAND}" --build "${WORK_DIR}/static" --target consumer_threads_test)
+  run(0 "${WORK_DIR}/static/consumer_threads_test" --show-output --test-threads 1)
+  foreach(expected IN LISTS threads_expected)
+    expect_in("${output}" "${expected}")
+  endforeach()
+  expect_not_in("${output}" "quelt: this statically linked executable")
+  # Linked without the option that takes in the C library's thread creation,
+  # the run says so and goes on on the main thread.
+  run(0 "${CXX_COMPILER}" -std=c++20 -static -I "${prefix}/include"
+    "${consumer_source}/src/threads_test.cpp" -o "${WORK_DIR}/static/bare_threads_test"
+    -L "${prefix}/${LIBDIR}" -lquelt_test_main -lquelt_test -lquelt_harness -lquelt_platform
+    "${prefix}/${LIBDIR}/quelt/libbacktrace.a" -pthread -ldl)
+  run(nonzero "${WORK_DIR}/static/bare_threads_test" --test-threads 1)
+  expect_in("${output}" "quelt: this statically linked executable holds no thread creation of the C library: link it with -Wl,-u,__pthread_create")
+endif()
+
 # Compiled as C++17, the public header stops at once with one line.
 run(nonzero "${CXX_COMPILER}" -std=c++17 -fsyntax-only -I "${prefix}/include"
   "${consumer_source}/src/consumer_test.cpp")
