@@ -275,13 +275,25 @@ std::vector<TestDescriptor> registered_tests() {
     for (auto it = first; it != end; ++it) {
       twins.push_back(describe_at(*it));
     }
-    std::sort(twins.begin(), twins.end(), [](const TestDescriptor& a, const TestDescriptor& b) {
-      return std::tie(a.source_path, a.start_line, a.start_col) <
-             std::tie(b.source_path, b.start_line, b.start_col);
+    const auto case_index = [](const TestDescriptor& test) {
+      const auto* test_case = std::get_if<CaseEntry>(&test.run);
+      return test_case != nullptr ? test_case->index : 0;
+    };
+    std::sort(twins.begin(), twins.end(), [&](const TestDescriptor& a, const TestDescriptor& b) {
+      return std::tuple(a.source_path, a.start_line, a.start_col, case_index(a)) <
+             std::tuple(b.source_path, b.start_line, b.start_col, case_index(b));
     });
+    const std::string where = position_text(twins[0]);
+    if (where == position_text(twins[1]) && std::holds_alternative<CaseEntry>(twins[0].run)) {
+      // Two cases of one table.
+      stop_before_the_run("the test name `" + std::string(first->name()) +
+                          "` is registered more than once: by cases " +
+                          std::to_string(case_index(twins[0])) + " and " +
+                          std::to_string(case_index(twins[1])) + " of the table at " + where);
+    }
     stop_before_the_run("the test name `" + std::string(first->name()) +
-                        "` is registered more than once: at " + position_text(twins[0]) +
-                        " and at " + position_text(twins[1]));
+                        "` is registered more than once: at " + where + " and at " +
+                        position_text(twins[1]));
   }
 
   std::vector<TestDescriptor> tests;

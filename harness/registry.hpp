@@ -72,6 +72,13 @@ template <class Value>
 struct TestCase {
   std::string_view name;
   Value value;
+
+  // test_case("empty", "") into a TestCase<std::string_view>, for example.
+  template <class Other>
+    requires requires(const Value& value) { static_cast<Other>(value); }
+  constexpr operator TestCase<Other>() const {  // NOLINT(google-explicit-constructor)
+    return {name, static_cast<Other>(value)};
+  }
 };
 template <class Value>
 constexpr TestCase<Value> test_case(std::string_view name, Value value) {
