@@ -213,26 +213,16 @@ std::vector<TestDescriptor> registered_tests() {
   if (__start_quelt_tests != nullptr && __stop_quelt_tests != nullptr) {
     records = {__start_quelt_tests, __stop_quelt_tests};
   }
-  // Groups are expanded into their cases first; an executable without
-  // groups only looks at each record's flags for that.
-  const bool has_groups = std::any_of(records.begin(), records.end(), [](const Record& record) {
-    return (record.flags & registration::record_group) != 0;
-  });
-  std::vector<ExpandedCase> cases;
-  const char* case_names = nullptr;
-  if (has_groups) {
-    std::string& names = names_for_the_process();
-    cases = expand_groups(records, names);
-    case_names = names.data();
-  }
-
   // The names are sorted first, read where they lie; the descriptors are
-  // made once, in name order. A position past the records is a group's case.
+  // made once, in name order. A group's cases are named after it as it is
+  // expanded; their positions come after the records'.
   std::vector<internal::NamedPosition> names;
-  names.reserve(records.size() + cases.size());
+  names.reserve(records.size());
+  bool has_groups = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Record& record = records[i];
     if ((record.flags & registration::record_group) != 0) {
+      has_groups = true;
       continue;
     }
     const std::string_view name =
@@ -242,9 +232,16 @@ std::vector<TestDescriptor> registered_tests() {
     names.push_back(
         {name.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(i)});
   }
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    names.push_back({case_names + cases[k].start, static_cast<std::uint32_t>(cases[k].size),
-                     static_cast<std::uint32_t>(records.size() + k)});
+  std::vector<ExpandedCase> cases;
+  if (has_groups) {
+    std::string& case_names = names_for_the_process();
+    cases = expand_groups(records, case_names);
+    names.reserve(names.size() + cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      names.push_back({case_names.data() + cases[k].start,
+                       static_cast<std::uint32_t>(cases[k].size),
+                       static_cast<std::uint32_t>(records.size() + k)});
+    }
   }
   internal::sort_by_name(names);
 

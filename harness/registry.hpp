@@ -21,6 +21,61 @@
 // translation units link; registered_tests() reports them as an error.
 // Tests must live in the executable itself (or in static libraries linked
 // whole): each shared object has a section of its own.
+//
+// Fixtures. QUELT_TEST_F(Fixture, name, attributes...) is a test whose body
+// is a member function of a class derived from Fixture, so it uses the
+// fixture's public and protected members directly. Each run gets a fresh
+// object, made and destroyed on the test's own thread: the default
+// constructor sets up, and tear-down (the optional member `void tear_down()`,
+// then the destructor) runs after the body whether the body passed or failed
+// (a panic, an exception, a failed check). A failure in the constructor or
+// in tear_down() fails the test with its report. A destructor is noexcept
+// unless declared otherwise: a panic there ends the process, so write checks
+// that can fail in tear_down(), or declare `~Fixture() noexcept(false)`.
+// When the body fails and tear-down fails too, the body's failure is the
+// test's and the tear-down's report follows it in the output. `Fixture` is
+// an identifier (name other types through an alias).
+//
+//   struct Database { Database() { open(); } void tear_down() { close(); } Db db; };
+//   QUELT_TEST_F(Database, inserts) { db.insert(1); }   // "tests::Database::inserts"
+//
+// Tables of cases. QUELT_TEST_CASES(name, cases, attributes...) registers
+// one test per case of `cases` (an array, or a random-access range with
+// begin() and size(), at namespace scope; read when the executable starts,
+// so a table filled during static initialisation works). The body receives
+// the case as `value`: the element itself, or the value of a
+// quelt::TestCase. A case with a `name` member (quelt::test_case("name",
+// value) has one) gives its test that name; any other case its index. Every
+// case has the table's position and attributes.
+//
+//   struct Parse { std::string_view name; std::string_view input; int expected; };
+//   constexpr Parse parse_cases[] = {{"empty", "", 0}, {"one_digit", "7", 7}};
+//   QUELT_TEST_CASES(parses, parse_cases) {   // "tests::parses::empty", "tests::parses::one_digit"
+//     QUELT_ASSERT_EQ(parse(value.input), value.expected);
+//   }
+//   constexpr int sizes[] = {0, 1, 64};
+//   QUELT_TEST_CASES(resizes, sizes) { ... }  // "tests::resizes::0" ... "tests::resizes::2"
+//
+// A case name is one or more ASCII letters, digits, '_', '-', '.', '+' and
+// '=' (no "::", blanks or quotes, so that the name stays one test name on
+// any command line). A table without cases, a case name outside that set,
+// and two cases of one name each stop the executable before anything runs:
+// an "error: " line on standard error and status 101.
+//
+// Lists of types. QUELT_TEST_TYPED(name, (Type, ...), attributes...)
+// registers one test per type; in the body the type is `TestType`. Each
+// test is named after its type as the list spells it, each run of
+// characters other than letters, digits and '_' turned into one '_' (none at
+// either end), so that the name holds no "::" of its own:
+//
+//   QUELT_TEST_TYPED(starts_empty, (std::string, std::vector<int>)) {
+//     QUELT_ASSERT(TestType{}.empty());   // "tests::starts_empty::std_string",
+//   }                                     // "tests::starts_empty::std_vector_int"
+//
+// Two types that give one name ("int" and "int*"), or a type spelled without
+// a letter, digit or '_', fail to compile: name such a type through an alias.
+// A type whose spelling has commas outside <>, () or [] is also best named
+// through an alias.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +130,7 @@ struct TestCase {
 
   // test_case("empty", "") into a TestCase<std::string_view>, for example.
   template <class Other>
-    requires requires(const Value& value) { static_cast<Other>(value); }
+    requires requires(const Value& from) { static_cast<Other>(from); }
   constexpr operator TestCase<Other>() const {  // NOLINT(google-explicit-constructor)
     return {name, static_cast<Other>(value)};
   }
@@ -355,6 +410,11 @@ using case_value_t = typename CaseValue<case_element_t<Table>>::type;
 template <class Element>
 constexpr CaseName case_name(const Element& element) {
   if constexpr (requires { std::string_view(element.name); }) {
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(element.name)>>) {
+      if (element.name == nullptr) {
+        return {{}, true};  // no name: refused as an empty one
+      }
+    }
     return {std::string_view(element.name), true};
   } else {
     return {};

@@ -75,6 +75,11 @@ QUELT_TEST_CASES(table, named_cases, quelt::should_panic("odd")) {
   journal += "case " + std::to_string(value.value) + ";";
 }
 
+struct Pointed {
+  const char* name;
+};
+constexpr Pointed pointed_cases[] = {{"set"}, {nullptr}};
+
 constexpr std::array<int, 3> numbered_cases = {10, 20, 30};
 QUELT_TEST_CASES(numbered, numbered_cases, quelt::ignore("later")) {
   journal += "case " + std::to_string(value) + ";";
@@ -304,6 +309,18 @@ TEST(Registry, TypeNamesComeFromTheListsSpelling) {
   EXPECT_FALSE((type_names<2, 16>("(int, *)").all_named()));
   EXPECT_EQ((type_names<2, 32>("(std::pair<int, int>, long)").found), 2U);
   EXPECT_EQ((type_names<2, 32>("(a, b, c)").found), 3U);  // a list the types do not match
+}
+
+TEST(Registry, ACaseIsNamedAfterItsNameMemberOrItsIndex) {
+  using quelt::harness::registration::case_name;
+  EXPECT_EQ(case_name(registry_cases::named_cases[1]).text, "second.b");
+  EXPECT_TRUE(case_name(registry_cases::named_cases[1]).named);
+  EXPECT_EQ(case_name(registry_cases::pair_cases[0]).text, "a-b");
+  EXPECT_FALSE(case_name(registry_cases::numbered_cases[0]).named);
+  EXPECT_EQ(case_name(registry_cases::pointed_cases[0]).text, "set");
+  // A null name is an empty one, which the registry refuses.
+  EXPECT_TRUE(case_name(registry_cases::pointed_cases[1]).named);
+  EXPECT_EQ(case_name(registry_cases::pointed_cases[1]).text, "");
 }
 
 TEST(Registry, CaseNamesHoldNothingThatBreaksATestName) {
