@@ -34,7 +34,9 @@
 // that can fail in tear_down(), or declare `~Fixture() noexcept(false)`.
 // When the body fails and tear-down fails too, the body's failure is the
 // test's and the tear-down's report follows it in the output. `Fixture` is
-// an identifier (name other types through an alias).
+// an identifier (name other types through an alias). The test is named
+// "<namespace>::Fixture::name", and its position is the fixture's name, up
+// to the end of "Fixture, name" as written with one blank.
 //
 //   struct Database { Database() { open(); } void tear_down() { close(); } Db db; };
 //   QUELT_TEST_F(Database, inserts) { db.insert(1); }   // "tests::Database::inserts"
@@ -63,7 +65,8 @@
 // an "error: " line on standard error and status 101.
 //
 // Lists of types. QUELT_TEST_TYPED(name, (Type, ...), attributes...)
-// registers one test per type; in the body the type is `TestType`. Each
+// registers one test per type (the parentheses are part of the form); in
+// the body the type is `TestType`. Each
 // test is named after its type as the list spells it, each run of
 // characters other than letters, digits and '_' turned into one '_' (none at
 // either end), so that the name holds no "::" of its own:
