@@ -168,6 +168,8 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
       auto call = [&] {
         if (const auto* once = std::get_if<RunOnceBenchmark>(&test.run)) {
           run_benchmark_once(once->bench);
+        } else if (const auto* test_case = std::get_if<CaseEntry>(&test.run)) {
+          result = test_case->run(test_case->index);
         } else {
           result = std::get<TestEntry>(test.run)();
         }

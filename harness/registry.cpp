@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <span>
 #include <string>
 #include <tuple>
@@ -12,6 +14,7 @@
 #include "harness/internal/name_sort.hpp"
 #include "harness/registered_tests.hpp"
 #include "platform/io.hpp"
+#include "platform/panic.hpp"
 #include "platform/process_start.hpp"
 #include "platform/source_position.hpp"
 
@@ -66,7 +69,9 @@ TestDescriptor describe(const Record& record) {
     test.should_panic = ExpectPanic{};
   }
   const auto entry = reinterpret_cast<std::uintptr_t>(referent(record.entry));
-  if ((record.flags & registration::record_benchmark) != 0) {
+  if ((record.flags & registration::record_group) != 0) {
+    // Each case of a group gets its own entry (see registered_tests).
+  } else if ((record.flags & registration::record_benchmark) != 0) {
     test.run = reinterpret_cast<BenchEntry>(entry);
   } else {
     test.run = reinterpret_cast<TestEntry>(entry);
@@ -80,7 +85,128 @@ std::string position_text(const TestDescriptor& test) {
                                                       static_cast<std::uint32_t>(test.start_col)});
 }
 
+// The cases of the groups, expanded: each case's test name lies in `names`
+// from `start` on.
+struct ExpandedCase {
+  std::uint32_t record;
+  std::uint32_t index;
+  std::size_t start;
+  std::size_t size;
+};
+
+const registration::Group& group_of(const Record& record) {
+  return *reinterpret_cast<const registration::Group*>(referent(record.entry));
+}
+
+[[noreturn]] void stop_before_the_run(const std::string& error) {
+  (void)platform::write_all(STDERR_FILENO, "error: " + error + "\n");
+  platform::exit_process(platform::exit_failure);
+}
+
+// A case name as an error shows it: bytes outside printable ASCII escaped.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      constexpr char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[byte >> 4U];
+      out += digits[byte & 0xFU];
+    }
+  }
+  return out;
+}
+
+// The groups' cases, one after another, in record order: their names (the
+// group's name, "::" and the case's) written to `names`. A group without
+// cases or a case whose name a test name cannot hold ends the process.
+std::vector<ExpandedCase> expand_groups(std::span<const Record> records, std::string& names) {
+  std::vector<ExpandedCase> cases;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const Record& record = records[r];
+    if ((record.flags & registration::record_group) == 0) {
+      continue;
+    }
+    const registration::Group& group = group_of(record);
+    const std::string_view group_name(referent(record.texts), record.name_size);
+    const std::size_t size = group.size();
+    if (size == 0) {
+      stop_before_the_run("`" + std::string(group_name) + "` at " +
+                          position_text(describe(record)) + " has no cases: its table is empty");
+    }
+    for (std::size_t index = 0; index < size; ++index) {
+      const registration::CaseName name = group.name(index);
+      if (name.named && !registration::is_case_name(name.text)) {
+        stop_before_the_run("case " + std::to_string(index) + " of `" + std::string(group_name) +
+                            "` at " + position_text(describe(record)) + " is named `" +
+                            shown(name.text) +
+                            "`, which a test name cannot hold: a case name is one or more "
+                            "ASCII letters, digits, `_`, `-`, `.`, `+` and `=`");
+      }
+      const std::size_t start = names.size();
+      names.append(group_name);
+      names.append("::");
+      if (name.named) {
+        names.append(name.text);
+      } else {
+        names.append(std::to_string(index));
+      }
+      cases.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(index), start,
+                       names.size() - start});
+    }
+  }
+  return cases;
+}
+
+// Where the names of expanded cases live: as long as the descriptors that
+// refer to them, that is until the process ends.
+std::string& names_for_the_process() {
+  static auto* const kept = new std::deque<std::string>();  // never freed
+  return kept->emplace_back();
+}
+
 }  // namespace
+
+namespace registration {
+
+bool is_case_name(std::string_view name) {
+  if (name.empty()) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return is_name_character(c) || c == '-' || c == '.' || c == '+' || c == '=';
+  });
+}
+
+TestResult run_fixture(const FixtureSteps& steps, const FixturePosition& where) {
+  // A set-up that fails leaves no object to tear down.
+  void* const test = steps.set_up();
+  std::exception_ptr failure;
+  try {
+    steps.body(test);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    steps.tear_down(test);
+    return TestResult::success();
+  }
+  try {
+    steps.tear_down(test);
+  } catch (const TestSkipped&) {
+    // The body's failure stands.
+  } catch (...) {
+    // The body's failure is the test's; the tear-down's is reported beside it.
+    (void)platform::report_escaped_exception(
+        std::current_exception(), platform::SourcePosition{where.path, where.line, where.column});
+  }
+  std::rethrow_exception(failure);
+}
+
+}  // namespace registration
 
 std::vector<TestDescriptor> registered_tests() {
   std::span<const Record> records;
@@ -88,11 +214,17 @@ std::vector<TestDescriptor> registered_tests() {
     records = {__start_quelt_tests, __stop_quelt_tests};
   }
   // The names are sorted first, read where they lie; the descriptors are
-  // made once, in name order.
+  // made once, in name order. A group's cases are named after it as it is
+  // expanded; their positions come after the records'.
   std::vector<internal::NamedPosition> names;
   names.reserve(records.size());
+  bool has_groups = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Record& record = records[i];
+    if ((record.flags & registration::record_group) != 0) {
+      has_groups = true;
+      continue;
+    }
     const std::string_view name =
         (record.flags & registration::record_descriptor) != 0
             ? reinterpret_cast<const TestDescriptor*>(referent(record.entry))->name
@@ -100,7 +232,30 @@ std::vector<TestDescriptor> registered_tests() {
     names.push_back(
         {name.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(i)});
   }
+  std::vector<ExpandedCase> cases;
+  if (has_groups) {
+    std::string& case_names = names_for_the_process();
+    cases = expand_groups(records, case_names);
+    names.reserve(names.size() + cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      names.push_back({case_names.data() + cases[k].start,
+                       static_cast<std::uint32_t>(cases[k].size),
+                       static_cast<std::uint32_t>(records.size() + k)});
+    }
+  }
   internal::sort_by_name(names);
+
+  const auto describe_at = [&](const internal::NamedPosition& named) {
+    if (named.position < records.size()) {
+      return describe(records[named.position]);
+    }
+    const ExpandedCase& expanded = cases[named.position - records.size()];
+    const Record& record = records[expanded.record];
+    TestDescriptor test = describe(record);
+    test.name = named.name();
+    test.run = CaseEntry{group_of(record).run, expanded.index};
+    return test;
+  };
 
   const auto same_name = [](const internal::NamedPosition& a, const internal::NamedPosition& b) {
     return a.name() == b.name();
@@ -115,23 +270,33 @@ std::vector<TestDescriptor> registered_tests() {
     }
     std::vector<TestDescriptor> twins;
     for (auto it = first; it != end; ++it) {
-      twins.push_back(describe(records[it->position]));
+      twins.push_back(describe_at(*it));
     }
-    std::sort(twins.begin(), twins.end(), [](const TestDescriptor& a, const TestDescriptor& b) {
-      return std::tie(a.source_path, a.start_line, a.start_col) <
-             std::tie(b.source_path, b.start_line, b.start_col);
+    const auto case_index = [](const TestDescriptor& test) {
+      const auto* test_case = std::get_if<CaseEntry>(&test.run);
+      return test_case != nullptr ? test_case->index : 0;
+    };
+    std::sort(twins.begin(), twins.end(), [&](const TestDescriptor& a, const TestDescriptor& b) {
+      return std::tuple(a.source_path, a.start_line, a.start_col, case_index(a)) <
+             std::tuple(b.source_path, b.start_line, b.start_col, case_index(b));
     });
-    (void)platform::write_all(STDERR_FILENO, "error: the test name `" + std::string(first->name()) +
-                                                 "` is registered more than once: at " +
-                                                 position_text(twins[0]) + " and at " +
-                                                 position_text(twins[1]) + "\n");
-    platform::exit_process(platform::exit_failure);
+    const std::string where = position_text(twins[0]);
+    if (where == position_text(twins[1]) && std::holds_alternative<CaseEntry>(twins[0].run)) {
+      // Two cases of one table.
+      stop_before_the_run("the test name `" + std::string(first->name()) +
+                          "` is registered more than once: by cases " +
+                          std::to_string(case_index(twins[0])) + " and " +
+                          std::to_string(case_index(twins[1])) + " of the table at " + where);
+    }
+    stop_before_the_run("the test name `" + std::string(first->name()) +
+                        "` is registered more than once: at " + where + " and at " +
+                        position_text(twins[1]));
   }
 
   std::vector<TestDescriptor> tests;
   tests.reserve(names.size());
   for (const internal::NamedPosition& name : names) {
-    tests.push_back(describe(records[name.position]));
+    tests.push_back(describe_at(name));
   }
   return tests;
 }

@@ -84,9 +84,17 @@ struct RunOnceBenchmark {
   BenchEntry bench = nullptr;
 };
 
+// One case of a registered group of tests (a table of cases, or a list of
+// types): the group's entry and the index of the case in it.
+struct CaseEntry {
+  TestResult (*run)(std::size_t index) = nullptr;
+  std::size_t index = 0;
+};
+
 // What an entry runs: a test function or a benchmark function as registered,
-// or a benchmark turned into a run-once test by the front end.
-using TestFunction = std::variant<TestEntry, BenchEntry, RunOnceBenchmark>;
+// a benchmark turned into a run-once test by the front end, or one case of a
+// group.
+using TestFunction = std::variant<TestEntry, BenchEntry, RunOnceBenchmark, CaseEntry>;
 
 // The entry of a test whose body passes by returning.
 template <void (*Body)()>
