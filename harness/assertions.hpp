@@ -1,5 +1,10 @@
-// Assertions for tests: each failure panics with the position of the
-// assertion (or of quelt::panic's call) and a message that names what failed.
+// Assertions for tests. A QUELT_ASSERT form that fails panics with the
+// position of the check (the macro name's line and column) and a message
+// that names what failed; the QUELT_EXPECT form of each writes the same
+// report (" failed a check at" in place of " panicked at") into the test's
+// output and lets the test go on, and the test fails once its body ends;
+// every failed check shows. Both work on any thread that works for the test
+// (quelt::spawn threads and plain std::threads that it started).
 //
 //   QUELT_ASSERT(cond)            "assertion failed: cond" (the expression's text)
 //   QUELT_ASSERT(cond, "fmt", a)  the formatted message alone
@@ -7,19 +12,62 @@
 //   QUELT_ASSERT_EQ(a, b, "fmt", x...)
 //                                 "assertion `left == right` failed: MESSAGE\n  left: ..."
 //   QUELT_ASSERT_NE(a, b, ...)    the same with `left != right`
+//   QUELT_ASSERT_LT, _LE, _GT, _GE (a, b, ...)
+//                                 the same with `left < right`, <=, >, >=
+//   QUELT_ASSERT_NEAR(a, b, tolerance, ...)
+//                                 |a - b| <= tolerance, or a == b (equal infinities):
+//                                 "assertion `|left - right| <= tolerance` failed\n  left: 1.0
+//                                 \n right: 1.5\n difference: 0.5\n tolerance: 0.1"
+//   QUELT_ASSERT_FLOAT_EQ(a, b, ...), QUELT_ASSERT_DOUBLE_EQ(a, b, ...)
+//                                 equal within 4 units in the last place as float or
+//                                 double (+0 equals -0; an infinity only itself):
+//                                 "assertion `left == right` (within 4 ULPs) failed\n
+//                                 left: ...\n right: ...\n difference: 6e-07 (5 ULPs)"
+//   QUELT_ASSERT_THROWS(statement, Type)
+//                                 the statement throws a Type (or a type derived from it)
+//   QUELT_ASSERT_THROWS_WITH(statement, Type, "text")
+//                                 ... whose what() contains the text
+//   QUELT_ASSERT_NO_THROW(statement)
+//   QUELT_ASSERT_PANICS(statement[, "text"])
+//                                 the statement panics (a failed QUELT_ASSERT... too),
+//                                 with a message containing the text
+//     "assertion failed: `f()` throws std::invalid_argument\n  thrown: X", X being
+//     `nothing`, `std::out_of_range: "what"` (a standard exception's type and
+//     what()), `int` (another type), or `panic at file:line:column: "message"`;
+//     `does not throw`, `panics`, `throws T containing "text"` and `panics
+//     containing "text"` for the other forms. A skip (quelt::skip) passes
+//     through all of them; a panic that they catch writes no report of its own.
+//   QUELT_EXPECT, QUELT_EXPECT_EQ, _NE, _LT, _LE, _GT, _GE, _NEAR, _FLOAT_EQ,
+//   _DOUBLE_EQ, _THROWS, _THROWS_WITH, _NO_THROW, _PANICS
+//                                 the same checks, recorded instead of panicking
 //   QUELT_PANIC("fmt", x...)      panics with the formatted message
 //   quelt::panic(message)         panics with `message` at the caller's position
+//   QUELT_CONTEXT("fmt", x...)    a note for every report of a check, panic or
+//                                 quelt::panic made on this thread before the end of
+//                                 the enclosing scope: a line "  context: TEXT" after
+//                                 the message, outermost note first
 //
 // A message is a format in which each "{}" takes the next argument ("{{" and
 // "}}" are braces); the number of arguments is checked at compile time.
+//
+// Integers compare by value whatever their signedness (as std::cmp_equal
+// and std::cmp_less do: QUELT_ASSERT_EQ(v.size(), 3) passes, -1 never equals
+// SIZE_MAX), bool and the character types excepted; other operands compare
+// through their own operators.
 //
 // How values print: see harness/printing.hpp.
 //
 // The passing path is the comparison alone; the failing path is a cold
 // function that is never inlined. Operands and message arguments are
 // evaluated once each, whether the check passes or not. A condition with a
-// top-level comma needs parentheses: QUELT_ASSERT((f<a, b>())). The macros
-// are expressions: `if (ready) QUELT_ASSERT(x); else ...` works.
+// top-level comma needs parentheses: QUELT_ASSERT((f<a, b>())); so does the
+// statement of an exception check, and its Type needs an alias. The check
+// macros are expressions: `if (ready) QUELT_ASSERT(x); else ...` works.
+//
+// QUELT_CONTEXT keeps a copy of each argument (decayed: a string literal is
+// kept as its pointer) and formats them only when a report is written, so a
+// passing loop pays for the copies alone; the note shows the values as they
+// were when the scope began.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,32 @@
 // How checks print values: the text of one value, appended to a string.
-// bool as true/false; integers in decimal (signed and
-// unsigned char too); floating-point numbers in their shortest exact form,
-// with ".0" when they have no fraction; char and strings quoted, with \t, \n,
-// \r, \0, \\, \', \" and \u{XX} for other control characters; a null string
-// pointer as "nullptr"; other pointers in hex; a type with an operator<< for
-// std::ostream through it; a range without one as [a, b, c]; an enum
-// without one as its underlying number; anything else as "<unprintable T>"
-// with T the type's name. In a message, "{}" prints strings and chars
-// without quotes or escapes.
+// bool as true/false; integers in decimal (signed and unsigned char too);
+// floating-point numbers in their shortest exact form, with ".0" when they
+// have no fraction (nan, inf, -inf); char and strings (std::string,
+// string_view, char pointers, and the char8_t ones as their UTF-8 bytes)
+// quoted, with \t, \n, \r, \0, \\, \', \" and \u{XX} for other control
+// characters; a null string pointer and nullptr as "nullptr"; std::byte as
+// 0x1f; other pointers in hex.
+//
+// A type of the user's own prints through a function found by
+// argument-dependent lookup, which needs no <ostream>:
+//
+//   void quelt_print(std::string& out, const Money& money);  // appends the text
+//
+// else through an operator<< for std::ostream; an enum without one as its
+// underlying number. The standard library's types are recognised by their
+// members, so this header includes none of their headers:
+//
+//   std::filesystem::path          "dir/a.txt" (quoted, as a string)
+//   std::chrono::duration          5ms, -2us, 3s, 2min, 1h, 0.25s; 2[3/7]s for another period
+//   std::optional (has_value())    the value, or nullopt
+//   std::variant (index())         the value of the alternative it holds
+//   std::pair, std::tuple          (1, "a")
+//   maps (key_type, mapped_type)   {"a": 1, "b": 2}
+//   sets (key_type)                {1, 3}
+//   other ranges                   [1, 2, 3]
+//
+// Anything else prints as "<unprintable T>" with T the type's name. In a
+// message, "{}" prints strings and chars without quotes or escapes.
 #pragma once
 
 #include <concepts>
