@@ -345,6 +345,19 @@ template <class L, class R, class... Args>
               left_text, right_text);
 }
 
+// Without a message: the passing path sets up nothing for the format.
+template <class L, class R>
+[[gnu::cold, gnu::noinline]] void binary_failed(bool fatal, const char* file, const char* root,
+                                                std::uint32_t line, std::uint32_t column,
+                                                std::string_view operation, ColdArgument<L> left,
+                                                ColdArgument<R> right) {
+  std::string left_text;
+  std::string right_text;
+  print_value(left_text, left, true);
+  print_value(right_text, right, true);
+  fail_binary(fatal, {file, root, line, column}, operation, {}, left_text, right_text);
+}
+
 void fail_near(bool fatal, const Site& site, std::string_view message, double left, double right,
                double tolerance);
 void fail_near(bool fatal, const Site& site, std::string_view message, float left, float right,
@@ -363,6 +376,20 @@ template <class F, class... Args>
     ColdArgument<Args>... args) {
   fail_near(fatal, {file, root, line, column}, format_message(format.text, args...), left, right,
             tolerance);
+}
+
+template <class F>
+[[gnu::cold, gnu::noinline]] void near_failed(bool fatal, const char* file, const char* root,
+                                              std::uint32_t line, std::uint32_t column, F left,
+                                              F right, F tolerance) {
+  fail_near(fatal, {file, root, line, column}, {}, left, right, tolerance);
+}
+
+template <class F>
+[[gnu::cold, gnu::noinline]] void ulp_equal_failed(bool fatal, const char* file, const char* root,
+                                                   std::uint32_t line, std::uint32_t column,
+                                                   F left, F right) {
+  fail_ulp_equal(fatal, {file, root, line, column}, {}, left, right);
 }
 
 template <class F, class... Args>
@@ -441,9 +468,21 @@ struct Checker {
     }
   }
 
+  // Each comparison has a form without a message, whose failing call takes
+  // no format: the passing path then sets up nothing for it.
+  template <class Operation, class L, class R>
+  QUELT_CHECK_INLINE_ void compare(const L& left, const R& right) const {
+    if (!Operation::holds(left, right)) [[unlikely]] {
+      binary_failed<L, R>(Fatal, site.file, site.root, site.line, site.column, Operation::text,
+                          left, right);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
   template <class Operation, class L, class R, class... Args>
-  QUELT_CHECK_INLINE_ void compare(const L& left, const R& right,
-                                   MessageFormat<Args...> format, const Args&... args) const {
+  QUELT_CHECK_INLINE_ void compare(const L& left, const R& right, MessageFormat<Args...> format,
+                                   const Args&... args) const {
     if (!Operation::holds(left, right)) [[unlikely]] {
       binary_failed<L, R, Args...>(Fatal, site.file, site.root, site.line, site.column,
                                    Operation::text, left, right, format, args...);
@@ -453,50 +492,47 @@ struct Checker {
     }
   }
 
-  template <class L, class R, class... Args>
-  QUELT_CHECK_INLINE_ void equal(const L& left, const R& right,
-                                 std::type_identity_t<MessageFormat<Args...>> format = "",
-                                 const Args&... args) const {
-    compare<Equal>(left, right, format, args...);
+#define QUELT_COMPARISON_(name, operation)                                                    \
+  template <class L, class R>                                                                 \
+  QUELT_CHECK_INLINE_ void name(const L& left, const R& right) const {                        \
+    compare<operation>(left, right);                                                          \
+  }                                                                                           \
+  template <class L, class R, class... Args>                                                  \
+  QUELT_CHECK_INLINE_ void name(const L& left, const R& right,                                \
+                                std::type_identity_t<MessageFormat<Args...>> format,          \
+                                const Args&... args) const {                                  \
+    compare<operation>(left, right, format, args...);                                         \
   }
-  template <class L, class R, class... Args>
-  QUELT_CHECK_INLINE_ void not_equal(const L& left, const R& right,
-                                     std::type_identity_t<MessageFormat<Args...>> format = "",
-                                     const Args&... args) const {
-    compare<NotEqual>(left, right, format, args...);
-  }
-  template <class L, class R, class... Args>
-  QUELT_CHECK_INLINE_ void less(const L& left, const R& right,
-                                std::type_identity_t<MessageFormat<Args...>> format = "",
-                                const Args&... args) const {
-    compare<Less>(left, right, format, args...);
-  }
-  template <class L, class R, class... Args>
-  QUELT_CHECK_INLINE_ void less_equal(const L& left, const R& right,
-                                      std::type_identity_t<MessageFormat<Args...>> format = "",
-                                      const Args&... args) const {
-    compare<LessEqual>(left, right, format, args...);
-  }
-  template <class L, class R, class... Args>
-  QUELT_CHECK_INLINE_ void greater(const L& left, const R& right,
-                                   std::type_identity_t<MessageFormat<Args...>> format = "",
-                                   const Args&... args) const {
-    compare<Greater>(left, right, format, args...);
-  }
-  template <class L, class R, class... Args>
-  QUELT_CHECK_INLINE_ void greater_equal(const L& left, const R& right,
-                                         std::type_identity_t<MessageFormat<Args...>> format = "",
-                                         const Args&... args) const {
-    compare<GreaterEqual>(left, right, format, args...);
-  }
+  QUELT_COMPARISON_(equal, Equal)
+  QUELT_COMPARISON_(not_equal, NotEqual)
+  QUELT_COMPARISON_(less, Less)
+  QUELT_COMPARISON_(less_equal, LessEqual)
+  QUELT_COMPARISON_(greater, Greater)
+  QUELT_COMPARISON_(greater_equal, GreaterEqual)
+#undef QUELT_COMPARISON_
 
-  template <class L, class R, class T, class... Args>
-  QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance,
-                                std::type_identity_t<MessageFormat<Args...>> format = "",
-                                const Args&... args) const {
+  template <class L, class R, class T>
+  QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance) const {
+    using F = FloatingOf<L, R, T>;
     static_assert(std::is_arithmetic_v<L> && std::is_arithmetic_v<R> && std::is_arithmetic_v<T>,
                   "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
+    const auto l = static_cast<F>(left);
+    const auto r = static_cast<F>(right);
+    const auto t = static_cast<F>(tolerance);
+    if (!near_values(l, r, t)) [[unlikely]] {
+      near_failed<F>(Fatal, site.file, site.root, site.line, site.column, l, r, t);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+  template <class L, class R, class T, class... Args>
+  QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance,
+                                std::type_identity_t<MessageFormat<Args...>> format,
+                                const Args&... args) const {
     using F = FloatingOf<L, R, T>;
+    static_assert(std::is_arithmetic_v<L> && std::is_arithmetic_v<R> && std::is_arithmetic_v<T>,
+                  "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
     const auto l = static_cast<F>(left);
     const auto r = static_cast<F>(right);
     const auto t = static_cast<F>(tolerance);
@@ -509,6 +545,15 @@ struct Checker {
     }
   }
 
+  template <class F>
+  QUELT_CHECK_INLINE_ void ulp_equal(F left, F right) const {
+    if (!assertions::ulp_equal(left, right)) [[unlikely]] {
+      ulp_equal_failed<F>(Fatal, site.file, site.root, site.line, site.column, left, right);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
   template <class F, class... Args>
   QUELT_CHECK_INLINE_ void ulp_equal(F left, F right, MessageFormat<Args...> format,
                                      const Args&... args) const {
@@ -520,15 +565,23 @@ struct Checker {
       }
     }
   }
+  template <class L, class R>
+  QUELT_CHECK_INLINE_ void float_equal(const L& left, const R& right) const {
+    ulp_equal<float>(static_cast<float>(left), static_cast<float>(right));
+  }
   template <class L, class R, class... Args>
   QUELT_CHECK_INLINE_ void float_equal(const L& left, const R& right,
-                                       std::type_identity_t<MessageFormat<Args...>> format = "",
+                                       std::type_identity_t<MessageFormat<Args...>> format,
                                        const Args&... args) const {
     ulp_equal<float>(static_cast<float>(left), static_cast<float>(right), format, args...);
   }
+  template <class L, class R>
+  QUELT_CHECK_INLINE_ void double_equal(const L& left, const R& right) const {
+    ulp_equal<double>(static_cast<double>(left), static_cast<double>(right));
+  }
   template <class L, class R, class... Args>
   QUELT_CHECK_INLINE_ void double_equal(const L& left, const R& right,
-                                        std::type_identity_t<MessageFormat<Args...>> format = "",
+                                        std::type_identity_t<MessageFormat<Args...>> format,
                                         const Args&... args) const {
     ulp_equal<double>(static_cast<double>(left), static_cast<double>(right), format, args...);
   }
