@@ -26,6 +26,9 @@ std::mutex report_mutex;
 // Set by the first report that carries the backtrace note.
 std::atomic<bool> note_written{false};
 std::atomic<bool> any_report{false};
+// The depth of begin_quiet_panics calls on this thread (a plain integer: no
+// allocation at a thread's first use).
+[[gnu::tls_model("initial-exec")]] thread_local unsigned quiet_depth = 0;
 
 BacktraceStyle configured_backtrace_style() {
   // Read at the first report and kept for the rest of the process.
@@ -174,9 +177,15 @@ void panic(std::string message, const SourcePosition& where) {
   if (std::uncaught_exceptions() > 0) {
     abort_with_report(message, where);
   }
-  write_report(message, where, configured_backtrace_style(), current_capture());
+  if (quiet_depth == 0) {
+    write_report(message, where, configured_backtrace_style(), current_capture());
+  }
   throw Panic(std::move(message), where);
 }
+
+void begin_quiet_panics() noexcept { ++quiet_depth; }
+
+void end_quiet_panics() noexcept { --quiet_depth; }
 
 void report_panic(std::string_view message, const SourcePosition& where) {
   write_report(message, where, configured_backtrace_style(), current_capture());

@@ -46,6 +46,12 @@ class Panic {
 // thrown: its report carries a full backtrace and the process aborts.
 [[noreturn]] void panic(std::string message, const SourcePosition& where);
 
+// Between these calls (which nest), panics raised on the calling thread
+// write no report: a check that runs a statement expecting a panic or an
+// exception reports what it caught on its own, when that fails it.
+void begin_quiet_panics() noexcept;
+void end_quiet_panics() noexcept;
+
 // Writes the report of a failure that did not start as a panic (a foreign
 // C++ exception that reached a boundary) without throwing anything.
 void report_panic(std::string_view message, const SourcePosition& where);

@@ -37,7 +37,7 @@ ProcessResult run(const std::string& path, const std::vector<std::string>& argum
 
 std::string masked(const std::string& text) {
   std::string out =
-      std::regex_replace(text, std::regex(R"(' \(\d+\) panicked)"), "' (TID) panicked");
+      std::regex_replace(text, std::regex(R"(' \(\d+\) (panicked|failed a check))"), "' (TID) $1");
   out = std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
   out = std::regex_replace(out, std::regex(R"re("exec_time": [0-9.]+)re"), "\"exec_time\": <T>");
   return std::regex_replace(out, std::regex(R"( time="[0-9.]+")"), " time=\"<T>\"");
@@ -70,7 +70,7 @@ TEST(Example, PassingSelectionExitsWithSuccess) {
   const ProcessResult result = run(QUELT_EXAMPLE, {"adds_"});
   EXPECT_TRUE(result.exited_with(0)) << result;
   EXPECT_NE(result.out.find("test tests::adds_small_numbers ... ok\n"), std::string::npos);
-  EXPECT_NE(result.out.find("2 passed; 0 failed; 0 ignored; 0 measured; 15 filtered out"),
+  EXPECT_NE(result.out.find("2 passed; 0 failed; 0 ignored; 0 measured; 19 filtered out"),
             std::string::npos)
       << result.out;
 }
@@ -107,6 +107,56 @@ TEST(Example, PanicOnAPlainThreadFailsItsTest) {
   EXPECT_NE(result.out.find("\ntest result: FAILED. 0 passed; 1 failed;"), std::string::npos)
       << result;
   EXPECT_TRUE(result.exited_with(101)) << result;
+}
+
+// Checks that do not end their test: all three failures of one test show
+// and the test runs to its end; a failed check on a quelt::spawn thread or
+// a plain std::thread fails the test that started it, and the next test
+// runs.
+TEST(Example, RecordedChecksFailTheirTestAndTheRunGoesOn) {
+  const bool plain_threads = quelt::platform::new_threads_inherit_capture;
+  const ProcessResult result =
+      run(QUELT_EXAMPLE_RECORDED_CHECKS,
+          plain_threads ? std::vector<std::string>{}
+                        : std::vector<std::string>{"--skip", "c_fails_on_a_std_thread"});
+  EXPECT_TRUE(result.exited_with(101)) << result;
+  EXPECT_EQ(result.err, "");
+  const std::string file = "examples/tests/fixtures/recorded_checks";
+  std::string expected = std::string("\nrunning ") + (plain_threads ? "4" : "3") +
+                         " tests\n"
+                         "test tests::a_three_checks_fail ... FAILED\n"
+                         "test tests::b_fails_on_a_spawned_thread ... FAILED\n" +
+                         (plain_threads ? "test tests::c_fails_on_a_std_thread ... FAILED\n" : "") +
+                         "test tests::d_runs_after_them ... ok\n"
+                         "\nfailures:\n"
+                         "\n---- tests::a_three_checks_fail stdout ----\n"
+                         "\nthread 'tests::a_three_checks_fail' (TID) failed a check at " +
+                         file +
+                         ":13:3:\nassertion `left == right` failed\n  left: 2\n right: 3\n"
+                         "\nthread 'tests::a_three_checks_fail' (TID) failed a check at " +
+                         file +
+                         ":14:3:\nassertion `left < right` failed: row 2\n  left: 5\n right: 4\n"
+                         "\nthread 'tests::a_three_checks_fail' (TID) failed a check at " +
+                         file +
+                         ":15:3:\nassertion failed: false\nreached the end\n"
+                         "\n---- tests::b_fails_on_a_spawned_thread stdout ----\n"
+                         "\nthread '<unnamed>' (TID) failed a check at " +
+                         file + ":20:48:\nassertion `left != right` failed\n  left: 7\n right: 7\n";
+  if (plain_threads) {
+    expected += "\n---- tests::c_fails_on_a_std_thread stdout ----\n"
+                "\nthread '<unnamed>' (TID) failed a check at " +
+                file + ":25:27:\nassertion `left >= right` failed\n  left: 1\n right: 2\n";
+  }
+  expected += "\n\nfailures:\n"
+              "    tests::a_three_checks_fail\n"
+              "    tests::b_fails_on_a_spawned_thread\n";
+  if (plain_threads) {
+    expected += "    tests::c_fails_on_a_std_thread\n";
+  }
+  expected += std::string("\ntest result: FAILED. 1 passed; ") + (plain_threads ? "3" : "2") +
+              " failed; 0 ignored; 0 measured; " + (plain_threads ? "0" : "1") +
+              " filtered out; finished in <T>s\n\n";
+  EXPECT_EQ(masked(result.out), expected);
 }
 
 // The README's section on writing tests shows the example file as it is.

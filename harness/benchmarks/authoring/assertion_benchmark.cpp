@@ -1,5 +1,5 @@
-// A passing QUELT_ASSERT_EQ in a hot loop beside the plain `if` it stands
-// for: 28,672 checks per iteration (as many as the self-test makes), each
+// A passing QUELT_ASSERT_EQ, and a passing QUELT_EXPECT_EQ (which would let
+// the test go on), in a hot loop beside the plain `if` they stand for: 28,672 checks per iteration (as many as the self-test makes), each
 // comparing a position rebuilt from its row and column with the position.
 #include <benchmark/benchmark.h>
 
@@ -40,6 +40,19 @@ void quelt_assert_eq(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * checks);
 }
 BENCHMARK(quelt_assert_eq);
+
+void quelt_expect_eq(benchmark::State& state) {
+  for (auto _ : state) {
+    for (std::uint32_t position = 0; position < checks; ++position) {
+      std::uint32_t value = position;
+      benchmark::DoNotOptimize(value);
+      const std::uint32_t rebuilt = value / columns * columns + value % columns;
+      QUELT_EXPECT_EQ(rebuilt, position);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * checks);
+}
+BENCHMARK(quelt_expect_eq);
 
 void quelt_assert_eq_with_message(benchmark::State& state) {
   for (auto _ : state) {

@@ -1,0 +1,43 @@
+// Built only: the checks on integers of mixed signedness, and the printers
+// of the standard types, compile without a warning under -Wall -Wextra
+// -Wsign-compare -Werror with the public header included as a user's header
+// (not a system one, which would hide its warnings). The public header
+// itself brings in none of the standard headers whose types it prints.
+#include "quelt/test.hpp"
+
+// (<optional> and <variant> come with the registration part.)
+#if defined(_GLIBCXX_MAP) || defined(_GLIBCXX_CHRONO) || defined(_GLIBCXX_FILESYSTEM) || \
+    defined(_GLIBCXX_TUPLE) || defined(_GLIBCXX_VECTOR) || defined(_GLIBCXX_OSTREAM) ||   \
+    defined(_GLIBCXX_SET) || defined(_GLIBCXX_ARRAY)
+#error "quelt/test.hpp includes a standard header that its printers must not need"
+#endif
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace checks_warnings {
+
+void mixed_signedness(const std::vector<int>& values, std::int64_t offset, unsigned short small);
+void standard_types(const std::optional<std::map<int, std::chrono::milliseconds>>& maybe);
+
+void mixed_signedness(const std::vector<int>& values, std::int64_t offset, unsigned short small) {
+  QUELT_ASSERT_EQ(values.size(), 3);
+  QUELT_EXPECT_EQ(-1, values.size());
+  QUELT_ASSERT_NE(values.size(), -1);
+  QUELT_EXPECT_LT(offset, values.size());
+  QUELT_ASSERT_LE(values.size(), offset);
+  QUELT_EXPECT_GT(small, -1);
+  QUELT_ASSERT_GE(std::uint64_t{0}, offset, "offset {}", offset);
+  QUELT_EXPECT_NEAR(values.size(), offset, 1U);
+}
+
+void standard_types(const std::optional<std::map<int, std::chrono::milliseconds>>& maybe) {
+  QUELT_EXPECT_EQ(maybe, std::nullopt);
+  QUELT_CONTEXT("with {}", maybe);
+}
+
+}  // namespace checks_warnings
