@@ -1,5 +1,5 @@
-// An example test file: every kind of test and assertion quelt offers, run
-// by the example executable together with the tests of threads_test.cpp.
+// An example test file: the basic kinds of test and check, run by the example
+// executable with threads_test.cpp, checks_test.cpp and forms_test.cpp.
 #include <cstdint>
 #include <iostream>
 #include <numeric>

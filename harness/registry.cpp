@@ -133,18 +133,31 @@ std::vector<ExpandedCase> expand_groups(std::span<const Record> records, std::st
     const registration::Group& group = group_of(record);
     const std::string_view group_name(referent(record.texts), record.name_size);
     const std::size_t size = group.size();
+    // (Messages are appended piece by piece: g++ 12 at -O3 warns falsely
+    // about a literal + std::string.)
     if (size == 0) {
-      stop_before_the_run("`" + std::string(group_name) + "` at " +
-                          position_text(describe(record)) + " has no cases: its table is empty");
+      std::string error = "`";
+      error += group_name;
+      error += "` at ";
+      error += position_text(describe(record));
+      error += " has no cases: its table is empty";
+      stop_before_the_run(error);
     }
     for (std::size_t index = 0; index < size; ++index) {
       const registration::CaseName name = group.name(index);
       if (name.named && !registration::is_case_name(name.text)) {
-        stop_before_the_run("case " + std::to_string(index) + " of `" + std::string(group_name) +
-                            "` at " + position_text(describe(record)) + " is named `" +
-                            shown(name.text) +
-                            "`, which a test name cannot hold: a case name is one or more "
-                            "ASCII letters, digits, `_`, `-`, `.`, `+` and `=`");
+        std::string error = "case ";
+        error += std::to_string(index);
+        error += " of `";
+        error += group_name;
+        error += "` at ";
+        error += position_text(describe(record));
+        error += " is named `";
+        error += shown(name.text);
+        error +=
+            "`, which a test name cannot hold: a case name is one or more ASCII letters, "
+            "digits, `_`, `-`, `.`, `+` and `=`";
+        stop_before_the_run(error);
       }
       const std::size_t start = names.size();
       names.append(group_name);

@@ -70,7 +70,7 @@ TEST(Example, PassingSelectionExitsWithSuccess) {
   const ProcessResult result = run(QUELT_EXAMPLE, {"adds_"});
   EXPECT_TRUE(result.exited_with(0)) << result;
   EXPECT_NE(result.out.find("test tests::adds_small_numbers ... ok\n"), std::string::npos);
-  EXPECT_NE(result.out.find("2 passed; 0 failed; 0 ignored; 0 measured; 19 filtered out"),
+  EXPECT_NE(result.out.find("2 passed; 0 failed; 0 ignored; 0 measured; 32 filtered out"),
             std::string::npos)
       << result.out;
 }
