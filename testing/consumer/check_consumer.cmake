@@ -132,7 +132,7 @@ endif()
 run(nonzero "${CXX_COMPILER}" -std=c++17 -fsyntax-only -I "${prefix}/include"
   "${consumer_source}/src/consumer_test.cpp")
 expect_in("${output}" "quelt needs C++20 - compile with -std=c++20 or later")
-string(REGEX MATCHALL "error" errors "${output}")
+string(REGEX MATCHALL "error:" errors "${output}")
 list(LENGTH errors error_count)
 if(NOT error_count EQUAL 1)
   message(FATAL_ERROR "expected one error under C++17, got:\n${output}")
