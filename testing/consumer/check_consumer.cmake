@@ -102,8 +102,15 @@ expect_in("${output}" "no test found in consumer_empty_test")
 # captured, in a dynamic and (outside the sanitizer builds, which cannot
 # link statically) a static executable.
 set(threads_expected "test tests::runs_on_its_own_thread ... ok\n"
-  "---- tests::starts_threads stdout ----\nfrom quelt::spawn\nfrom std::thread\n"
   "test result: ok. 2 passed; 0 failed;")
+if(CXX_FLAGS MATCHES "thread")
+  # ThreadSanitizer's runtime owns pthread_create: a plain thread prints to
+  # the real stream there.
+  list(APPEND threads_expected "---- tests::starts_threads stdout ----\nfrom quelt::spawn\n")
+else()
+  list(APPEND threads_expected
+    "---- tests::starts_threads stdout ----\nfrom quelt::spawn\nfrom std::thread\n")
+endif()
 run(0 "${build}/consumer_threads_test" --show-output --test-threads 1)
 foreach(expected IN LISTS threads_expected)
   expect_in("${output}" "${expected}")
