@@ -124,3 +124,28 @@ function(quelt_discover_tests target)
   endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
+
+# quelt_link_tests(<target> <library>...)
+#
+# Links libraries that hold registered tests into the test executable
+# <target> so that every one of their tests runs: a static library whole
+# (otherwise the linker takes none of its objects, which nothing refers to),
+# a shared library even though the executable refers to nothing in it
+# (otherwise a linker that drops unneeded libraries, as Debian's compilers
+# do by default, leaves it out of the executable).
+function(quelt_link_tests target)
+  foreach(library IN LISTS ARGN)
+    set(type "")
+    if(TARGET "${library}")
+      get_target_property(type "${library}" TYPE)
+    endif()
+    if(type STREQUAL "STATIC_LIBRARY")
+      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+    else()
+      target_link_libraries(${target} PRIVATE "${library}")
+      # Every library on the link line is kept (the option comes before
+      # them all).
+      target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
+    endif()
+  endforeach()
+endfunction()

@@ -18,17 +18,47 @@
 #include "platform/process_start.hpp"
 #include "platform/source_position.hpp"
 
-// The bounds of the registration section, defined by the linker when at
-// least one test is registered.
-extern "C" {
-extern const quelt::harness::registration::Record __start_quelt_tests [[gnu::weak]][];
-extern const quelt::harness::registration::Record __stop_quelt_tests [[gnu::weak]][];
-}
-
 namespace quelt::harness {
 namespace {
 
 using registration::Record;
+
+// The registration sections of the modules that registered tests: the
+// executable's, and each shared library's that was loaded with the
+// executable. Filled while the modules' static objects are made, before
+// main, so it holds no object that needs a constructor itself.
+struct ModuleRecords {
+  const Record* begin;
+  const Record* end;
+};
+constexpr std::size_t module_limit = 256;
+constinit ModuleRecords modules[module_limit] = {};
+constinit std::size_t module_count = 0;
+constinit bool modules_left_out = false;
+
+// Every module's records as one table: record i of the first module, then
+// of the next. There is nearly always one module, and a handful at most.
+class RecordTable {
+ public:
+  RecordTable() {
+    for (std::size_t m = 0; m < module_count; ++m) {
+      size_ += static_cast<std::size_t>(modules[m].end - modules[m].begin);
+    }
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] const Record& operator[](std::size_t index) const noexcept {
+    std::size_t m = 0;
+    for (auto count = static_cast<std::size_t>(modules[0].end - modules[0].begin); index >= count;
+         count = static_cast<std::size_t>(modules[m].end - modules[m].begin)) {
+      index -= count;
+      ++m;
+    }
+    return modules[m].begin[index];
+  }
+
+ private:
+  std::size_t size_ = 0;
+};
 
 static_assert(sizeof(Record) == 11 * sizeof(std::uint32_t),
               "the record's words, as the macros write them");
@@ -123,7 +153,7 @@ std::string shown(std::string_view text) {
 // The groups' cases, one after another, in record order: their names (the
 // group's name, "::" and the case's) written to `names`. A group without
 // cases or a case whose name a test name cannot hold ends the process.
-std::vector<ExpandedCase> expand_groups(std::span<const Record> records, std::string& names) {
+std::vector<ExpandedCase> expand_groups(const RecordTable& records, std::string& names) {
   std::vector<ExpandedCase> cases;
   for (std::size_t r = 0; r < records.size(); ++r) {
     const Record& record = records[r];
@@ -185,6 +215,22 @@ std::string& names_for_the_process() {
 
 namespace registration {
 
+void add_module_records(const Record* begin, const Record* end) noexcept {
+  if (begin == nullptr || end == nullptr || begin >= end) {
+    return;
+  }
+  for (std::size_t m = 0; m < module_count; ++m) {
+    if (modules[m].begin == begin) {
+      return;  // the module is known already
+    }
+  }
+  if (module_count == module_limit) {
+    modules_left_out = true;
+    return;
+  }
+  modules[module_count++] = {begin, end};
+}
+
 bool is_case_name(std::string_view name) {
   if (name.empty()) {
     return false;
@@ -222,10 +268,12 @@ TestResult run_fixture(const FixtureSteps& steps, const FixturePosition& where) 
 }  // namespace registration
 
 std::vector<TestDescriptor> registered_tests() {
-  std::span<const Record> records;
-  if (__start_quelt_tests != nullptr && __stop_quelt_tests != nullptr) {
-    records = {__start_quelt_tests, __stop_quelt_tests};
+  if (modules_left_out) {
+    stop_before_the_run("more than " + std::to_string(module_limit) +
+                        " modules of this process register tests: the tests of the others "
+                        "cannot be run");
   }
+  const RecordTable records;
   // The names are sorted first, read where they lie; the descriptors are
   // made once, in name order. A group's cases are named after it as it is
   // expanded; their positions come after the records'.

@@ -19,8 +19,10 @@
 //
 // The functions have internal linkage, so two tests of one name in two
 // translation units link; registered_tests() reports them as an error.
-// Tests must live in the executable itself (or in static libraries linked
-// whole): each shared object has a section of its own.
+// Tests may live in the executable, in static libraries linked whole, and in
+// shared libraries loaded with the executable: each module hands its own
+// section to the registry as it is loaded (a library loaded later, with
+// dlopen, after the tests were listed, is not run).
 //
 // Fixtures. QUELT_TEST_F(Fixture, name, attributes...) is a test whose body
 // is a member function of a class derived from Fixture, so it uses the
@@ -619,8 +621,35 @@ consteval std::uint32_t path_size(std::string_view file, std::string_view root) 
   return static_cast<std::uint32_t>(relative_source_path(file, root).size());
 }
 
+// Adds the records of one module (the executable, or a shared library) to
+// those that registered_tests() reads; a module already added, or one
+// without records, is passed over.
+void add_module_records(const Record* begin, const Record* end) noexcept;
+
 }  // namespace registration
 }  // namespace quelt::harness
+
+// The bounds of this module's registration section, defined by the linker
+// when the module registers a test. Hidden: each module (the executable and
+// every shared library) sees its own.
+extern "C" {
+extern const ::quelt::harness::registration::Record __start_quelt_tests[]
+    __attribute__((weak, visibility("hidden")));
+extern const ::quelt::harness::registration::Record __stop_quelt_tests[]
+    __attribute__((weak, visibility("hidden")));
+}
+
+namespace quelt::harness::registration {
+
+// Hands this module's section to the registry as the module is loaded. One
+// object per module (hidden, so never shared with another module), made
+// only in modules that register a test: each record's function refers to it.
+struct ModuleRegistration {
+  ModuleRegistration() noexcept { add_module_records(__start_quelt_tests, __stop_quelt_tests); }
+};
+[[gnu::visibility("hidden")]] inline const ModuleRegistration module_registration;
+
+}  // namespace quelt::harness::registration
 
 #if !defined(__ELF__)
 #error "registered tests are records of an ELF section: QUELT_TEST needs an ELF target"
@@ -646,6 +675,7 @@ consteval std::uint32_t path_size(std::string_view file, std::string_view root) 
 #define QUELT_REGISTRATION_RECORD_(function, entry, texts, path, name_size, message_size,      \
                                    expected_size, path_size, line, column, name_length, flags) \
   [[gnu::used]] static void function() {                                                       \
+    (void)&::quelt::harness::registration::module_registration;                                \
     __asm__(                                                                                   \
         ".pushsection quelt_tests,\"aR\",@progbits\n"                                          \
         ".balign 4\n"                                                                          \

@@ -135,6 +135,46 @@ if(CXX_FLAGS STREQUAL "")
   expect_in("${output}" "quelt: this statically linked executable holds no thread creation of the C library: link it with -Wl,-u,__pthread_create")
 endif()
 
+# Tests in a shared library run like the executable's own.
+set(library_expected "test library::adds_in_a_library ... ok\n"
+  "test library::counts_in_a_library::0 ... ok\n" "test library::counts_in_a_library::1 ... ok\n"
+  "test result: ok. 3 passed; 0 failed;")
+run(0 "${build}/consumer_library_runner")
+foreach(expected IN LISTS library_expected)
+  expect_in("${output}" "${expected}")
+endforeach()
+
+# quelt built as shared libraries (BUILD_SHARED_LIBS=ON) and installed: the
+# same executables run their tests on threads of their own, capture what
+# plain threads print and run the tests of a shared library.
+if(CXX_FLAGS STREQUAL "")
+  set(shared_prefix "${WORK_DIR}/shared-prefix")
+  run(0 "${CMAKE_COMMAND}" -S "${QUELT_SOURCE_DIR}" -B "${WORK_DIR}/shared-quelt" -G Ninja
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+    -DBUILD_SHARED_LIBS=ON -DQUELT_BUILD_TESTS=OFF -DQUELT_BUILD_BENCHMARKS=OFF
+    -DQUELT_BUILD_EXAMPLES=OFF -DQUELT_BUILD_RUNTIME=OFF -DQUELT_INSTALL=ON)
+  run(0 "${CMAKE_COMMAND}" --build "${WORK_DIR}/shared-quelt")
+  run(0 "${CMAKE_COMMAND}" --install "${WORK_DIR}/shared-quelt" --prefix "${shared_prefix}")
+  file(GLOB shared_libraries "${shared_prefix}/${LIBDIR}/libquelt_*.so")
+  list(LENGTH shared_libraries shared_count)
+  if(NOT shared_count EQUAL 3)
+    message(FATAL_ERROR "expected libquelt_platform, _harness and _test as shared libraries, got: ${shared_libraries}")
+  endif()
+  run(0 "${CMAKE_COMMAND}" -S "${consumer_source}" -B "${WORK_DIR}/shared-build" -G Ninja
+    "-DCMAKE_PREFIX_PATH=${shared_prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
+  run(0 "${CMAKE_COMMAND}" --build "${WORK_DIR}/shared-build"
+    --target consumer_threads_test consumer_library_runner)
+  run(0 "${WORK_DIR}/shared-build/consumer_threads_test" --show-output --test-threads 1)
+  foreach(expected IN LISTS threads_expected)
+    expect_in("${output}" "${expected}")
+  endforeach()
+  run(0 "${WORK_DIR}/shared-build/consumer_library_runner")
+  foreach(expected IN LISTS library_expected)
+    expect_in("${output}" "${expected}")
+  endforeach()
+endif()
+
 # Compiled as C++17, the public header stops at once with one line.
 run(nonzero "${CXX_COMPILER}" -std=c++17 -fsyntax-only -I "${prefix}/include"
   "${consumer_source}/src/consumer_test.cpp")
