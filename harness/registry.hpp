@@ -642,9 +642,12 @@ extern const ::quelt::harness::registration::Record __stop_quelt_tests[]
 namespace quelt::harness::registration {
 
 // Hands this module's section to the registry as the module is loaded. One
-// object per module (hidden, so never shared with another module), made
-// only in modules that register a test: each record's function refers to it.
-struct ModuleRegistration {
+// object per module, made only in modules that register a test: each
+// record's function refers to it. Object and constructor are hidden, so
+// neither is ever taken from another module (an unoptimised build calls the
+// constructor, which would otherwise bind to the executable's own copy and
+// hand over the executable's section instead).
+struct [[gnu::visibility("hidden")]] ModuleRegistration {
   ModuleRegistration() noexcept { add_module_records(__start_quelt_tests, __stop_quelt_tests); }
 };
 [[gnu::visibility("hidden")]] inline const ModuleRegistration module_registration;
