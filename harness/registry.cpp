@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <span>
 #include <string>
 #include <tuple>
 
