@@ -10,15 +10,12 @@ install(TARGETS quelt_platform quelt_harness quelt_test quelt_test_main
   EXPORT quelt-targets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-# Headers keep their paths below the include directory (quelt/test.hpp,
-# harness/..., platform/...); the implementation-only parts stay out.
-install(DIRECTORY harness/include/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-foreach(area IN ITEMS harness platform)
-  install(DIRECTORY ${area}/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/${area}"
-    FILES_MATCHING PATTERN "*.hpp"
-    PATTERN include EXCLUDE PATTERN tests EXCLUDE PATTERN fuzz EXCLUDE
-    PATTERN benchmarks EXCLUDE)
-endforeach()
+# Every header sits below quelt/ (quelt/test.hpp, quelt/harness/...,
+# quelt/platform/...) and keeps its path there, as the project's own sources
+# include it; tests, fuzz drivers and benchmarks stay out.
+install(DIRECTORY quelt/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quelt"
+  FILES_MATCHING PATTERN "*.hpp"
+  PATTERN tests EXCLUDE PATTERN fuzz EXCLUDE PATTERN benchmarks EXCLUDE)
 # The platform library is static and links libbacktrace privately; a copy
 # beside it keeps the package independent of the compiler that consumes it.
 get_target_property(_quelt_libbacktrace_file quelt_libbacktrace IMPORTED_LOCATION)

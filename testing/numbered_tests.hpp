@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "harness/test_descriptor.hpp"
+#include "quelt/harness/authoring/test_descriptor.hpp"
 
 namespace quelt::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/output_capture.hpp"
+#include "quelt/platform/output_capture.hpp"
 #include "testing/golden.hpp"
 #include "testing/process_runner.hpp"
 

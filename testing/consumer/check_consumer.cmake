@@ -41,6 +41,41 @@ function(expect_not_in text what)
 endfunction()
 
 run(0 "${CMAKE_COMMAND}" --install "${QUELT_BUILD_DIR}" --prefix "${prefix}")
+# The install writes headers below include/quelt/ only, and beside them
+# nothing but the library folder (libraries, cmake/quelt, pkgconfig and
+# quelt/ for libbacktrace): a consumer's own harness/ or platform/ folder
+# never meets ours.
+file(GLOB top RELATIVE "${prefix}" "${prefix}/*")
+list(SORT top)
+if(NOT top STREQUAL "include;${LIBDIR}")
+  message(FATAL_ERROR "the install wrote top-level folders `${top}`, expected `include;${LIBDIR}`")
+endif()
+file(GLOB include_top RELATIVE "${prefix}/include" "${prefix}/include/*")
+if(NOT include_top STREQUAL "quelt")
+  message(FATAL_ERROR "the install wrote `${include_top}` below include/, expected `quelt` alone")
+endif()
+file(GLOB lib_entries RELATIVE "${prefix}/${LIBDIR}" "${prefix}/${LIBDIR}/*")
+foreach(entry IN LISTS lib_entries)
+  if(NOT entry MATCHES "^(cmake|pkgconfig|quelt|libquelt_[a-z_]+\\.(a|so(\\.[0-9.]+)?))$")
+    message(FATAL_ERROR "the install wrote `${LIBDIR}/${entry}`, not a quelt library or package folder")
+  endif()
+endforeach()
+file(GLOB cmake_entries RELATIVE "${prefix}/${LIBDIR}/cmake" "${prefix}/${LIBDIR}/cmake/*")
+if(NOT cmake_entries STREQUAL "quelt")
+  message(FATAL_ERROR "the install wrote `${cmake_entries}` below ${LIBDIR}/cmake/, expected `quelt` alone")
+endif()
+# The public header and the headers it reaches are there, and no test,
+# fuzz driver or benchmark came along.
+foreach(header IN ITEMS test.hpp harness/authoring/assertions.hpp platform/panic.hpp)
+  if(NOT EXISTS "${prefix}/include/quelt/${header}")
+    message(FATAL_ERROR "the install lacks include/quelt/${header}")
+  endif()
+endforeach()
+file(GLOB_RECURSE stray RELATIVE "${prefix}/include/quelt" "${prefix}/include/quelt/*/tests/*"
+  "${prefix}/include/quelt/*/fuzz/*" "${prefix}/include/quelt/*/benchmarks/*")
+if(stray)
+  message(FATAL_ERROR "the install wrote test or benchmark files: ${stray}")
+endif()
 # The package names no path of the build that made it.
 file(GLOB_RECURSE package_files "${prefix}/${LIBDIR}/cmake/quelt/*.cmake")
 foreach(file IN LISTS package_files)

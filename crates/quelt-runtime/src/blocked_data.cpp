@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "platform/checked_arithmetic.hpp"
-#include "platform/panic.hpp"
-#include "platform/source_position.hpp"
+#include "quelt/platform/checked_arithmetic.hpp"
+#include "quelt/platform/panic.hpp"
+#include "quelt/platform/source_position.hpp"
 
 namespace quelt_runtime::blocked_data {
 namespace {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/output_capture.hpp"
-#include "platform/panic.hpp"
-#include "platform/source_position.hpp"
+#include "quelt/platform/output_capture.hpp"
+#include "quelt/platform/panic.hpp"
+#include "quelt/platform/source_position.hpp"
 
 namespace {
 

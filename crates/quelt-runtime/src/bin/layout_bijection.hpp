@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "crates/quelt-runtime/src/blocked_data.hpp"
-#include "platform/checked_arithmetic.hpp"
-#include "platform/panic.hpp"
-#include "platform/source_position.hpp"
+#include "quelt/platform/checked_arithmetic.hpp"
+#include "quelt/platform/panic.hpp"
+#include "quelt/platform/source_position.hpp"
 
 namespace quelt_gemm_e2e {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "crates/quelt-runtime/src/blocked_data.hpp"
-#include "platform/output_capture.hpp"
-#include "platform/panic.hpp"
+#include "quelt/platform/output_capture.hpp"
+#include "quelt/platform/panic.hpp"
 
 namespace {
 

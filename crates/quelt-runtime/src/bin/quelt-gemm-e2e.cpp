@@ -7,9 +7,9 @@
 
 #include "crates/quelt-runtime/src/bin/layout_bijection.hpp"
 #include "crates/quelt-runtime/src/blocked_data.hpp"
-#include "harness/driver.hpp"
-#include "harness/test_descriptor.hpp"
-#include "platform/process_start.hpp"
+#include "quelt/harness/frontend/driver.hpp"
+#include "quelt/harness/authoring/test_descriptor.hpp"
+#include "quelt/platform/process_start.hpp"
 
 namespace quelt_gemm_e2e {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/output_capture.hpp"
+#include "quelt/platform/output_capture.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/spawn_failure.hpp"
 #include "testing/text.hpp"
@@ -345,7 +345,7 @@ TEST(SpineFixtures, FailureOnTheMainThreadEndsWithStatus101) {
        "\nthread 'main' (TID) panicked at fixtures/process_faults:40:9:\nbad time-limit setting\n"},
       // An exception is placed where the runtime start caught it.
       {"throw-main",
-       "\nthread 'main' (TID) panicked at platform/process_start:L:C:\n"
+       "\nthread 'main' (TID) panicked at quelt/platform/process_start:L:C:\n"
        "escaped the hand-off entry\n"},
   };
   for (const Case& c : cases) {
@@ -353,7 +353,7 @@ TEST(SpineFixtures, FailureOnTheMainThreadEndsWithStatus101) {
     const ProcessResult result =
         run(QUELT_FIXTURE_PROCESS_FAULTS, {{"QUELT_FIXTURE_MODE", c.mode}});
     const std::string err = std::regex_replace(
-        masked(result.err), std::regex("(platform/[a-z_]+):[0-9]+:[0-9]+:"), "$1:L:C:");
+        masked(result.err), std::regex("(quelt/platform/[a-z_]+):[0-9]+:[0-9]+:"), "$1:L:C:");
     EXPECT_EQ(err, c.report + backtrace_note);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.exited_with(101)) << result;
@@ -548,7 +548,7 @@ TEST(SpineFixtures, ThreadCreationFailures) {
   EXPECT_EQ(result.out, "\nrunning 1 test\ntest tests::amp_block_layouts_are_bijections ... ");
   EXPECT_TRUE(std::regex_match(
       masked(result.err),
-      std::regex("\nthread 'main' \\(TID\\) panicked at harness/execution:[0-9]+:[0-9]+:\n"
+      std::regex("\nthread 'main' \\(TID\\) panicked at quelt/harness/run/execution:[0-9]+:[0-9]+:\n"
                  "failed to spawn thread to run test: Operation not permitted \\(os error 1\\)\n" +
                  backtrace_note)))
       << result;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/output_capture.hpp"
+#include "quelt/platform/output_capture.hpp"
 #include "testing/process_runner.hpp"
 
 namespace {
@@ -32,8 +32,8 @@ ProcessResult run(const std::vector<std::string>& arguments) {
 std::string masked(const std::string& text) {
   std::string out =
       std::regex_replace(text, std::regex(R"(' \(\d+\) panicked)"), "' (TID) panicked");
-  out = std::regex_replace(out, std::regex(R"(panicked at platform/output_capture:\d+:\d+)"),
-                           "panicked at platform/output_capture:L:C");
+  out = std::regex_replace(out, std::regex(R"(panicked at quelt/platform/output_capture:\d+:\d+)"),
+                           "panicked at quelt/platform/output_capture:L:C");
   // g++ and clang++ count a call's column differently.
   out = std::regex_replace(out, std::regex(R"(test_endings:(\d+):\d+)"), "test_endings:$1:C");
   return std::regex_replace(out, std::regex(R"(finished in \d+\.\d\ds)"), "finished in <T>s");
@@ -57,7 +57,7 @@ TEST(TestEndings, ThreadFailuresFailTheirTestAndTheRunGoesOn) {
             "test tests::e_passes ... ok\n"
             "\nfailures:\n\n"
             "---- tests::a_std_thread_throws stdout ----\n"
-            "\nthread '<unnamed>' (TID) panicked at platform/output_capture:L:C:\n"
+            "\nthread '<unnamed>' (TID) panicked at quelt/platform/output_capture:L:C:\n"
             "thrown on a plain thread\n" +
                 note +
                 "\n---- tests::b_std_thread_panics stdout ----\n"

@@ -1,0 +1,802 @@
+// Assertions for tests. A QUELT_ASSERT form that fails panics with the
+// position of the check (the macro name's line and column) and a message
+// that names what failed; the QUELT_EXPECT form of each writes the same
+// report (" failed a check at" in place of " panicked at") into the test's
+// output and lets the test go on, and the test fails once its body ends;
+// every failed check shows. Both work on any thread that works for the test
+// (quelt::spawn threads and plain std::threads that it started).
+//
+//   QUELT_ASSERT(cond)            "assertion failed: cond" (the expression's text)
+//   QUELT_ASSERT(cond, "fmt", a)  the formatted message alone
+//   QUELT_ASSERT_EQ(a, b)         "assertion `left == right` failed\n  left: A\n right: B"
+//   QUELT_ASSERT_EQ(a, b, "fmt", x...)
+//                                 "assertion `left == right` failed: MESSAGE\n  left: ..."
+//   QUELT_ASSERT_NE(a, b, ...)    the same with `left != right`
+//   QUELT_ASSERT_LT, _LE, _GT, _GE (a, b, ...)
+//                                 the same with `left < right`, <=, >, >=
+//   QUELT_ASSERT_NEAR(a, b, tolerance, ...)
+//                                 |a - b| <= tolerance, or a == b (equal infinities):
+//                                 "assertion `|left - right| <= tolerance` failed\n  left: 1.0
+//                                 \n right: 1.5\n difference: 0.5\n tolerance: 0.1"
+//   QUELT_ASSERT_FLOAT_EQ(a, b, ...), QUELT_ASSERT_DOUBLE_EQ(a, b, ...)
+//                                 equal within 4 units in the last place as float or
+//                                 double (+0 equals -0; an infinity only itself):
+//                                 "assertion `left == right` (within 4 ULPs) failed\n
+//                                 left: ...\n right: ...\n difference: 6e-07 (5 ULPs)"
+//   QUELT_ASSERT_THROWS(statement, Type)
+//                                 the statement throws a Type (or a type derived from it)
+//   QUELT_ASSERT_THROWS_WITH(statement, Type, "text")
+//                                 ... whose what() contains the text
+//   QUELT_ASSERT_NO_THROW(statement)
+//   QUELT_ASSERT_PANICS(statement[, "text"])
+//                                 the statement panics (a failed QUELT_ASSERT... too),
+//                                 with a message containing the text
+//     "assertion failed: `f()` throws std::invalid_argument\n  thrown: X", X being
+//     `nothing`, `std::out_of_range: "what"` (a standard exception's type and
+//     what()), `int` (another type), or `panic at file:line:column: "message"`;
+//     `does not throw`, `panics`, `throws T containing "text"` and `panics
+//     containing "text"` for the other forms. A skip (quelt::skip) passes
+//     through all of them; a panic that they catch writes no report of its own.
+//   QUELT_EXPECT, QUELT_EXPECT_EQ, _NE, _LT, _LE, _GT, _GE, _NEAR, _FLOAT_EQ,
+//   _DOUBLE_EQ, _THROWS, _THROWS_WITH, _NO_THROW, _PANICS
+//                                 the same checks, recorded instead of panicking
+//   QUELT_PANIC("fmt", x...)      panics with the formatted message
+//   quelt::panic(message)         panics with `message` at the caller's position
+//   QUELT_CONTEXT("fmt", x...)    a note for every report of a check, panic or
+//                                 quelt::panic made on this thread before the end of
+//                                 the enclosing scope: a line "  context: TEXT" after
+//                                 the message, outermost note first
+//
+// A message is a format in which each "{}" takes the next argument ("{{" and
+// "}}" are braces); the number of arguments is checked at compile time.
+//
+// Integers compare by value whatever their signedness (as std::cmp_equal
+// and std::cmp_less do: QUELT_ASSERT_EQ(v.size(), 3) passes, -1 never equals
+// SIZE_MAX), bool and the character types excepted; other operands compare
+// through their own operators.
+//
+// How values print: see quelt/harness/authoring/printing.hpp.
+//
+// The passing path is the comparison alone; the failing path is a cold
+// function that is never inlined. Operands and message arguments are
+// evaluated once each, whether the check passes or not. A condition with a
+// top-level comma needs parentheses: QUELT_ASSERT((f<a, b>())); so does the
+// statement of an exception check, and its Type needs an alias. The check
+// macros are expressions: `if (ready) QUELT_ASSERT(x); else ...` works.
+//
+// QUELT_CONTEXT keeps a copy of each argument (decayed: a string literal is
+// kept as its pointer) and formats them only when a report is written, so a
+// passing loop pays for the copies alone; the note shows the values as they
+// were when the scope began.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+
+#include "quelt/harness/authoring/invocation.hpp"
+#include "quelt/harness/authoring/printing.hpp"
+
+// The root that panic positions are relative to.
+#ifndef QUELT_SOURCE_ROOT
+#define QUELT_SOURCE_ROOT ""
+#endif
+
+namespace quelt::harness::assertions {
+
+// Where a check is written: the file as the compiler named it, the root
+// that is cut off its front, the line and the column.
+struct Site {
+  const char* file;
+  const char* root;
+  std::uint32_t line;
+  std::uint32_t column;
+};
+
+// The number of "{}" in `format`, or -1 when a brace is unmatched.
+consteval int placeholder_count(std::string_view format) {
+  int count = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '{') {
+      if (i + 1 < format.size() && format[i + 1] == '{') {
+        ++i;
+      } else if (i + 1 < format.size() && format[i + 1] == '}') {
+        ++i;
+        ++count;
+      } else {
+        return -1;
+      }
+    } else if (format[i] == '}') {
+      if (i + 1 < format.size() && format[i + 1] == '}') {
+        ++i;
+      } else {
+        return -1;
+      }
+    }
+  }
+  return count;
+}
+
+// Not constexpr: a call in a constant evaluation is the compile-time error.
+void the_message_format_does_not_match_its_arguments();
+
+// A message format checked against the types of its arguments.
+template <class... Args>
+struct MessageFormat {
+  std::string_view text;
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval MessageFormat(const S& format) : text(format) {  // NOLINT: implicit by design
+    if (placeholder_count(text) != static_cast<int>(sizeof...(Args))) {
+      the_message_format_does_not_match_its_arguments();
+    }
+  }
+};
+
+// Appends the text of `format` up to its next placeholder (and moves past
+// it); true when a placeholder was found.
+bool next_literal(std::string& out, std::string_view& format);
+
+template <class... Args>
+std::string format_message(std::string_view format, const Args&... args) {
+  std::string out;
+  ((next_literal(out, format), print_value(out, args, false)), ...);
+  next_literal(out, format);
+  return out;
+}
+
+[[noreturn]] void fail(const Site& site, std::string message);
+// The failure of a check that does not end its test (QUELT_EXPECT...): the
+// report is written where a panic's would go, and the test goes on; it
+// fails when its body has ended.
+void record_failure(const Site& site, std::string message);
+// Ends a failed check: a panic for the QUELT_ASSERT forms, a recorded
+// failure for the QUELT_EXPECT forms.
+void conclude(bool fatal, const Site& site, std::string message);
+void fail_binary(bool fatal, const Site& site, std::string_view operation,
+                 std::string_view message, const std::string& left, const std::string& right);
+
+// Integers that compare by value whatever their signedness (as
+// std::cmp_equal and std::cmp_less take them): not bool, not a character.
+template <class T>
+concept ValueInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
+
+template <class L, class R>
+[[nodiscard]] constexpr bool equal_values(const L& left, const R& right) {
+  if constexpr (ValueInteger<L> && ValueInteger<R>) {
+    if constexpr (std::is_signed_v<L> == std::is_signed_v<R>) {
+      return left == right;
+    } else {
+      using Unsigned = std::make_unsigned_t<std::common_type_t<L, R>>;
+      if constexpr (std::is_signed_v<L>) {
+        return left >= 0 && static_cast<Unsigned>(left) == static_cast<Unsigned>(right);
+      } else {
+        return right >= 0 && static_cast<Unsigned>(left) == static_cast<Unsigned>(right);
+      }
+    }
+  } else {
+    return left == right;
+  }
+}
+
+template <class L, class R>
+[[nodiscard]] constexpr bool less_values(const L& left, const R& right) {
+  if constexpr (ValueInteger<L> && ValueInteger<R>) {
+    if constexpr (std::is_signed_v<L> == std::is_signed_v<R>) {
+      using Common = std::common_type_t<L, R>;
+      return static_cast<Common>(left) < static_cast<Common>(right);
+    } else {
+      using Unsigned = std::make_unsigned_t<std::common_type_t<L, R>>;
+      if constexpr (std::is_signed_v<L>) {
+        return left < 0 || static_cast<Unsigned>(left) < static_cast<Unsigned>(right);
+      } else {
+        return right >= 0 && static_cast<Unsigned>(left) < static_cast<Unsigned>(right);
+      }
+    }
+  } else {
+    return left < right;
+  }
+}
+
+// The comparisons of the binary checks, with the operator their reports
+// name. Integers compare by value; other types through their operators.
+struct Equal {
+  static constexpr std::string_view text = "==";
+  template <class L, class R>
+  static constexpr bool holds(const L& left, const R& right) {
+    return equal_values(left, right);
+  }
+};
+struct NotEqual {
+  static constexpr std::string_view text = "!=";
+  template <class L, class R>
+  static constexpr bool holds(const L& left, const R& right) {
+    if constexpr (ValueInteger<L> && ValueInteger<R>) {
+      return !equal_values(left, right);
+    } else {
+      return left != right;
+    }
+  }
+};
+struct Less {
+  static constexpr std::string_view text = "<";
+  template <class L, class R>
+  static constexpr bool holds(const L& left, const R& right) {
+    return less_values(left, right);
+  }
+};
+struct LessEqual {
+  static constexpr std::string_view text = "<=";
+  template <class L, class R>
+  static constexpr bool holds(const L& left, const R& right) {
+    if constexpr (ValueInteger<L> && ValueInteger<R>) {
+      return !less_values(right, left);
+    } else {
+      return left <= right;
+    }
+  }
+};
+struct Greater {
+  static constexpr std::string_view text = ">";
+  template <class L, class R>
+  static constexpr bool holds(const L& left, const R& right) {
+    if constexpr (ValueInteger<L> && ValueInteger<R>) {
+      return less_values(right, left);
+    } else {
+      return left > right;
+    }
+  }
+};
+struct GreaterEqual {
+  static constexpr std::string_view text = ">=";
+  template <class L, class R>
+  static constexpr bool holds(const L& left, const R& right) {
+    if constexpr (ValueInteger<L> && ValueInteger<R>) {
+      return !less_values(left, right);
+    } else {
+      return left >= right;
+    }
+  }
+};
+
+// The floating-point type that a tolerance check computes in.
+template <class... T>
+using FloatingOf =
+    std::conditional_t<std::is_floating_point_v<std::common_type_t<T...>>, std::common_type_t<T...>,
+                       double>;
+
+// |left - right| <= tolerance, or the two equal (infinities of one sign);
+// a NaN is near nothing.
+template <class F>
+[[nodiscard]] constexpr bool near_values(F left, F right, F tolerance) {
+  if (left == right) {
+    return true;
+  }
+  const F difference = left > right ? left - right : right - left;
+  return difference <= tolerance;
+}
+
+// The distance in units in the last place between two finite numbers of
+// one type (0 between +0 and -0), as GoogleTest's FLOAT_EQ counts it.
+template <class F>
+[[nodiscard]] constexpr auto ulp_distance(F left, F right) {
+  using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
+  constexpr Bits sign = Bits{1} << (sizeof(Bits) * 8 - 1);
+  const auto biased = [](F value) {
+    const Bits bits = __builtin_bit_cast(Bits, value);
+    return (bits & sign) != 0 ? static_cast<Bits>(~bits + 1) : static_cast<Bits>(sign | bits);
+  };
+  const Bits a = biased(left);
+  const Bits b = biased(right);
+  return a >= b ? static_cast<Bits>(a - b) : static_cast<Bits>(b - a);
+}
+
+inline constexpr unsigned max_ulps = 4;
+
+// Equal within 4 ULPs; a NaN equals nothing, an infinity only itself.
+template <class F>
+[[nodiscard]] constexpr bool ulp_equal(F left, F right) {
+  if (left == right) {
+    return true;
+  }
+  if (!__builtin_isfinite(left) || !__builtin_isfinite(right)) {
+    return false;
+  }
+  return ulp_distance(left, right) <= max_ulps;
+}
+
+// The failing paths. They take the site's parts one by one and scalar
+// operands by value, so that the passing path keeps nothing in memory for
+// them: the arguments are set up only before the call. `fatal` tells a
+// QUELT_ASSERT form (the call does not return) from a QUELT_EXPECT one.
+template <class T>
+using ColdArgument = std::conditional_t<std::is_scalar_v<T>, T, const T&>;
+
+template <class... Args>
+[[gnu::cold, gnu::noinline]] void condition_failed(
+    bool fatal, const char* file, const char* root, std::uint32_t line, std::uint32_t column,
+    [[maybe_unused]] std::string_view expression,
+    std::type_identity_t<MessageFormat<Args...>> format, ColdArgument<Args>... args) {
+  conclude(fatal, {file, root, line, column}, format_message(format.text, args...));
+}
+
+[[gnu::cold]] void condition_failed(bool fatal, const char* file, const char* root,
+                                    std::uint32_t line, std::uint32_t column,
+                                    std::string_view expression);
+
+template <class L, class R, class... Args>
+[[gnu::cold, gnu::noinline]] void binary_failed(
+    bool fatal, const char* file, const char* root, std::uint32_t line, std::uint32_t column,
+    std::string_view operation, ColdArgument<L> left, ColdArgument<R> right,
+    std::type_identity_t<MessageFormat<Args...>> format, ColdArgument<Args>... args) {
+  std::string left_text;
+  std::string right_text;
+  print_value(left_text, left, true);
+  print_value(right_text, right, true);
+  fail_binary(fatal, {file, root, line, column}, operation, format_message(format.text, args...),
+              left_text, right_text);
+}
+
+// Without a message: the passing path sets up nothing for the format.
+template <class L, class R>
+[[gnu::cold, gnu::noinline]] void binary_failed(bool fatal, const char* file, const char* root,
+                                                std::uint32_t line, std::uint32_t column,
+                                                std::string_view operation, ColdArgument<L> left,
+                                                ColdArgument<R> right) {
+  std::string left_text;
+  std::string right_text;
+  print_value(left_text, left, true);
+  print_value(right_text, right, true);
+  fail_binary(fatal, {file, root, line, column}, operation, {}, left_text, right_text);
+}
+
+void fail_near(bool fatal, const Site& site, std::string_view message, double left, double right,
+               double tolerance);
+void fail_near(bool fatal, const Site& site, std::string_view message, float left, float right,
+               float tolerance);
+void fail_near(bool fatal, const Site& site, std::string_view message, long double left,
+               long double right, long double tolerance);
+void fail_ulp_equal(bool fatal, const Site& site, std::string_view message, double left,
+                    double right);
+void fail_ulp_equal(bool fatal, const Site& site, std::string_view message, float left,
+                    float right);
+
+template <class F, class... Args>
+[[gnu::cold, gnu::noinline]] void near_failed(
+    bool fatal, const char* file, const char* root, std::uint32_t line, std::uint32_t column,
+    F left, F right, F tolerance, std::type_identity_t<MessageFormat<Args...>> format,
+    ColdArgument<Args>... args) {
+  fail_near(fatal, {file, root, line, column}, format_message(format.text, args...), left, right,
+            tolerance);
+}
+
+template <class F>
+[[gnu::cold, gnu::noinline]] void near_failed(bool fatal, const char* file, const char* root,
+                                              std::uint32_t line, std::uint32_t column, F left,
+                                              F right, F tolerance) {
+  fail_near(fatal, {file, root, line, column}, {}, left, right, tolerance);
+}
+
+template <class F>
+[[gnu::cold, gnu::noinline]] void ulp_equal_failed(bool fatal, const char* file, const char* root,
+                                                   std::uint32_t line, std::uint32_t column,
+                                                   F left, F right) {
+  fail_ulp_equal(fatal, {file, root, line, column}, {}, left, right);
+}
+
+template <class F, class... Args>
+[[gnu::cold, gnu::noinline]] void ulp_equal_failed(
+    bool fatal, const char* file, const char* root, std::uint32_t line, std::uint32_t column,
+    F left, F right, std::type_identity_t<MessageFormat<Args...>> format,
+    ColdArgument<Args>... args) {
+  fail_ulp_equal(fatal, {file, root, line, column}, format_message(format.text, args...), left,
+                 right);
+}
+
+// What a statement that a throwing check ran did. The exception checks
+// classify what they caught out of line: a skip (quelt::skip) is thrown on
+// at once, untouched.
+enum class Expected { Type, TypeWithText, NoThrow, Panic, PanicWithText };
+struct ThrowExpectation {
+  Expected kind;
+  std::string_view statement;
+  std::string_view type;  // the expected exception type's spelling
+  std::string_view text;  // the text the message must contain
+};
+[[gnu::cold]] void nothing_thrown(bool fatal, const Site& site,
+                                  const ThrowExpectation& expectation);
+// Called in a handler: reports the exception being handled as the wrong one.
+[[gnu::cold]] void other_thrown(bool fatal, const Site& site, const ThrowExpectation& expectation);
+// Called in a handler: whether the exception being handled is a panic that
+// the expectation accepts; reports it otherwise.
+void check_caught_panic(bool fatal, const Site& site, const ThrowExpectation& expectation);
+[[nodiscard]] bool message_contains(const char* message, std::string_view text) noexcept;
+
+// Panics raised while a throwing check runs its statement write no report
+// of their own: the check reports what it caught, when it fails.
+class QuietPanics {
+ public:
+  QuietPanics() noexcept;
+  ~QuietPanics();
+  QuietPanics(const QuietPanics&) = delete;
+  QuietPanics& operator=(const QuietPanics&) = delete;
+};
+
+[[noreturn]] void panic_at(std::string message, const Site& site);
+
+// The passing path is inlined in optimised builds; unoptimised builds call
+// it, which compiles faster.
+#if defined(__OPTIMIZE__)
+#define QUELT_CHECK_INLINE_ [[gnu::always_inline]]
+#else
+#define QUELT_CHECK_INLINE_
+#endif
+
+// A check at one site; the macros call it with their operands, and its
+// passing path is inlined. `Fatal`: a QUELT_ASSERT form, whose failure ends
+// the test; otherwise a QUELT_EXPECT form, whose failure is recorded.
+template <bool Fatal>
+struct Checker {
+  Site site;
+
+  QUELT_CHECK_INLINE_ void that(bool holds, std::string_view expression) const {
+    if (!holds) [[unlikely]] {
+      condition_failed(Fatal, site.file, site.root, site.line, site.column, expression);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+  template <class... Args>
+  QUELT_CHECK_INLINE_ void that(bool holds, std::string_view expression,
+                                std::type_identity_t<MessageFormat<Args...>> format,
+                                const Args&... args) const {
+    if (!holds) [[unlikely]] {
+      condition_failed<Args...>(Fatal, site.file, site.root, site.line, site.column, expression,
+                                format, args...);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+
+  // Each comparison has a form without a message, whose failing call takes
+  // no format: the passing path then sets up nothing for it.
+  template <class Operation, class L, class R>
+  QUELT_CHECK_INLINE_ void compare(const L& left, const R& right) const {
+    if (!Operation::holds(left, right)) [[unlikely]] {
+      binary_failed<L, R>(Fatal, site.file, site.root, site.line, site.column, Operation::text,
+                          left, right);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+  template <class Operation, class L, class R, class... Args>
+  QUELT_CHECK_INLINE_ void compare(const L& left, const R& right, MessageFormat<Args...> format,
+                                   const Args&... args) const {
+    if (!Operation::holds(left, right)) [[unlikely]] {
+      binary_failed<L, R, Args...>(Fatal, site.file, site.root, site.line, site.column,
+                                   Operation::text, left, right, format, args...);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+
+#define QUELT_COMPARISON_(name, operation)                                                    \
+  template <class L, class R>                                                                 \
+  QUELT_CHECK_INLINE_ void name(const L& left, const R& right) const {                        \
+    compare<operation>(left, right);                                                          \
+  }                                                                                           \
+  template <class L, class R, class... Args>                                                  \
+  QUELT_CHECK_INLINE_ void name(const L& left, const R& right,                                \
+                                std::type_identity_t<MessageFormat<Args...>> format,          \
+                                const Args&... args) const {                                  \
+    compare<operation>(left, right, format, args...);                                         \
+  }
+  QUELT_COMPARISON_(equal, Equal)
+  QUELT_COMPARISON_(not_equal, NotEqual)
+  QUELT_COMPARISON_(less, Less)
+  QUELT_COMPARISON_(less_equal, LessEqual)
+  QUELT_COMPARISON_(greater, Greater)
+  QUELT_COMPARISON_(greater_equal, GreaterEqual)
+#undef QUELT_COMPARISON_
+
+  template <class L, class R, class T>
+  QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance) const {
+    using F = FloatingOf<L, R, T>;
+    static_assert(std::is_arithmetic_v<L> && std::is_arithmetic_v<R> && std::is_arithmetic_v<T>,
+                  "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
+    const auto l = static_cast<F>(left);
+    const auto r = static_cast<F>(right);
+    const auto t = static_cast<F>(tolerance);
+    if (!near_values(l, r, t)) [[unlikely]] {
+      near_failed<F>(Fatal, site.file, site.root, site.line, site.column, l, r, t);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+  template <class L, class R, class T, class... Args>
+  QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance,
+                                std::type_identity_t<MessageFormat<Args...>> format,
+                                const Args&... args) const {
+    using F = FloatingOf<L, R, T>;
+    static_assert(std::is_arithmetic_v<L> && std::is_arithmetic_v<R> && std::is_arithmetic_v<T>,
+                  "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
+    const auto l = static_cast<F>(left);
+    const auto r = static_cast<F>(right);
+    const auto t = static_cast<F>(tolerance);
+    if (!near_values(l, r, t)) [[unlikely]] {
+      near_failed<F, Args...>(Fatal, site.file, site.root, site.line, site.column, l, r, t, format,
+                              args...);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+
+  template <class F>
+  QUELT_CHECK_INLINE_ void ulp_equal(F left, F right) const {
+    if (!assertions::ulp_equal(left, right)) [[unlikely]] {
+      ulp_equal_failed<F>(Fatal, site.file, site.root, site.line, site.column, left, right);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+  template <class F, class... Args>
+  QUELT_CHECK_INLINE_ void ulp_equal(F left, F right, MessageFormat<Args...> format,
+                                     const Args&... args) const {
+    if (!assertions::ulp_equal(left, right)) [[unlikely]] {
+      ulp_equal_failed<F, Args...>(Fatal, site.file, site.root, site.line, site.column, left,
+                                   right, format, args...);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+  template <class L, class R>
+  QUELT_CHECK_INLINE_ void float_equal(const L& left, const R& right) const {
+    ulp_equal<float>(static_cast<float>(left), static_cast<float>(right));
+  }
+  template <class L, class R, class... Args>
+  QUELT_CHECK_INLINE_ void float_equal(const L& left, const R& right,
+                                       std::type_identity_t<MessageFormat<Args...>> format,
+                                       const Args&... args) const {
+    ulp_equal<float>(static_cast<float>(left), static_cast<float>(right), format, args...);
+  }
+  template <class L, class R>
+  QUELT_CHECK_INLINE_ void double_equal(const L& left, const R& right) const {
+    ulp_equal<double>(static_cast<double>(left), static_cast<double>(right));
+  }
+  template <class L, class R, class... Args>
+  QUELT_CHECK_INLINE_ void double_equal(const L& left, const R& right,
+                                        std::type_identity_t<MessageFormat<Args...>> format,
+                                        const Args&... args) const {
+    ulp_equal<double>(static_cast<double>(left), static_cast<double>(right), format, args...);
+  }
+
+  // The exception checks run `statement` (a lambda made by the macro).
+  template <class E, class Statement>
+  void throws(Statement&& statement, std::string_view statement_text,
+              std::string_view type_text) const {
+    const ThrowExpectation expectation{Expected::Type, statement_text, type_text, {}};
+    try {
+      const QuietPanics quiet;
+      statement();
+    } catch (const E&) {
+      return;
+    } catch (...) {
+      other_thrown(Fatal, site, expectation);
+      return;
+    }
+    nothing_thrown(Fatal, site, expectation);
+  }
+  template <class E, class Statement>
+  void throws_with(Statement&& statement, std::string_view statement_text,
+                   std::string_view type_text, std::string_view text) const {
+    static_assert(requires(const E& error) { error.what(); },
+                  "QUELT_ASSERT_THROWS_WITH checks the what() of the exception type");
+    const ThrowExpectation expectation{Expected::TypeWithText, statement_text, type_text, text};
+    try {
+      const QuietPanics quiet;
+      statement();
+    } catch (const E& error) {
+      if (!message_contains(error.what(), text)) {
+        other_thrown(Fatal, site, expectation);
+      }
+      return;
+    } catch (...) {
+      other_thrown(Fatal, site, expectation);
+      return;
+    }
+    nothing_thrown(Fatal, site, expectation);
+  }
+  template <class Statement>
+  void no_throw(Statement&& statement, std::string_view statement_text) const {
+    try {
+      const QuietPanics quiet;
+      statement();
+    } catch (...) {
+      other_thrown(Fatal, site, {Expected::NoThrow, statement_text, {}, {}});
+    }
+  }
+  template <class Statement>
+  void panics(Statement&& statement, std::string_view statement_text) const {
+    panics_with(statement, statement_text, {}, Expected::Panic);
+  }
+  template <class Statement>
+  void panics(Statement&& statement, std::string_view statement_text,
+              std::string_view text) const {
+    panics_with(statement, statement_text, text, Expected::PanicWithText);
+  }
+
+  template <class... Args>
+  [[noreturn]] void panic(std::type_identity_t<MessageFormat<Args...>> format,
+                          const Args&... args) const {
+    fail(site, format_message(format.text, args...));
+  }
+
+ private:
+  template <class Statement>
+  void panics_with(Statement& statement, std::string_view statement_text, std::string_view text,
+                   Expected kind) const {
+    const ThrowExpectation expectation{kind, statement_text, {}, text};
+    try {
+      const QuietPanics quiet;
+      statement();
+    } catch (...) {
+      check_caught_panic(Fatal, site, expectation);
+      return;
+    }
+    nothing_thrown(Fatal, site, expectation);
+  }
+};
+
+using Check = Checker<true>;
+using Expect = Checker<false>;
+
+// The notes of QUELT_CONTEXT on the calling thread: the innermost, each
+// linked to the one it was made within.
+struct ContextNote {
+  const ContextNote* outer;
+  void (*print)(std::string& out, const void* context);
+  const void* context;
+};
+
+inline thread_local const ContextNote* innermost_context = nullptr;
+
+// A scoped note for the reports of the checks that fail within its scope on
+// its thread. `Print` keeps copies of the arguments and formats them only
+// for a report.
+template <class Print>
+class [[nodiscard]] Context {
+ public:
+  explicit Context(Print print)
+      : print_(std::move(print)), note_{innermost_context, &print_note, this} {
+    innermost_context = &note_;
+  }
+  ~Context() { innermost_context = note_.outer; }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+ private:
+  static void print_note(std::string& out, const void* context) {
+    static_cast<const Context*>(context)->print_(out);
+  }
+
+  Print print_;
+  ContextNote note_;
+};
+
+template <class... Args>
+[[nodiscard]] auto context_note(std::type_identity_t<MessageFormat<Args...>> format,
+                                const Args&... args) {
+  return Context([text = format.text, ... values = args](std::string& out) {
+    out += format_message(text, values...);
+  });
+}
+
+}  // namespace quelt::harness::assertions
+
+// The parameters that give a function its caller's position (as default
+// arguments), and the Site made of them.
+#if defined(__clang__)
+#define QUELT_CALLER_PARAMETERS                                   \
+  const char *quelt_caller_file_ = __builtin_FILE(),              \
+             std::uint32_t quelt_caller_line_ = __builtin_LINE(), \
+             std::uint32_t quelt_caller_column_ = __builtin_COLUMN()
+#define QUELT_CALLER_SITE                                                           \
+  ::quelt::harness::assertions::Site {                                              \
+    quelt_caller_file_, QUELT_SOURCE_ROOT, quelt_caller_line_, quelt_caller_column_ \
+  }
+#else
+#define QUELT_CALLER_PARAMETERS std::source_location quelt_caller_ = std::source_location::current()
+#define QUELT_CALLER_SITE                                                                      \
+  ::quelt::harness::assertions::Site {                                                         \
+    quelt_caller_.file_name(), QUELT_SOURCE_ROOT, quelt_caller_.line(), quelt_caller_.column() \
+  }
+#endif
+
+namespace quelt {
+
+// Panics with `message` at the position of the call.
+[[noreturn]] inline void panic(std::string message, QUELT_CALLER_PARAMETERS) {
+  harness::assertions::panic_at(std::move(message), QUELT_CALLER_SITE);
+}
+
+}  // namespace quelt
+
+// The site of the check macro being expanded (object-like macros only).
+#define QUELT_CHECK_HERE_                                                         \
+  ::quelt::harness::assertions::Check {                                           \
+    ::quelt::harness::assertions::Site {                                          \
+      __FILE__, QUELT_SOURCE_ROOT, QUELT_INVOCATION_LINE, QUELT_INVOCATION_COLUMN \
+    }                                                                             \
+  }
+
+#define QUELT_EXPECT_HERE_                                                        \
+  ::quelt::harness::assertions::Expect {                                          \
+    ::quelt::harness::assertions::Site {                                          \
+      __FILE__, QUELT_SOURCE_ROOT, QUELT_INVOCATION_LINE, QUELT_INVOCATION_COLUMN \
+    }                                                                             \
+  }
+
+#define QUELT_ASSERT QUELT_CHECK_HERE_ QUELT_ASSERT_ARGUMENTS_
+#define QUELT_ASSERT_ARGUMENTS_(condition, ...) \
+  .that(static_cast<bool>(condition), #condition __VA_OPT__(, ) __VA_ARGS__)
+#define QUELT_ASSERT_EQ QUELT_CHECK_HERE_.equal
+#define QUELT_ASSERT_NE QUELT_CHECK_HERE_.not_equal
+#define QUELT_ASSERT_LT QUELT_CHECK_HERE_.less
+#define QUELT_ASSERT_LE QUELT_CHECK_HERE_.less_equal
+#define QUELT_ASSERT_GT QUELT_CHECK_HERE_.greater
+#define QUELT_ASSERT_GE QUELT_CHECK_HERE_.greater_equal
+#define QUELT_ASSERT_NEAR QUELT_CHECK_HERE_.near
+#define QUELT_ASSERT_FLOAT_EQ QUELT_CHECK_HERE_.float_equal
+#define QUELT_ASSERT_DOUBLE_EQ QUELT_CHECK_HERE_.double_equal
+#define QUELT_ASSERT_THROWS QUELT_CHECK_HERE_ QUELT_THROWS_ARGUMENTS_
+#define QUELT_ASSERT_THROWS_WITH QUELT_CHECK_HERE_ QUELT_THROWS_WITH_ARGUMENTS_
+#define QUELT_ASSERT_NO_THROW QUELT_CHECK_HERE_ QUELT_NO_THROW_ARGUMENTS_
+#define QUELT_ASSERT_PANICS QUELT_CHECK_HERE_ QUELT_PANICS_ARGUMENTS_
+#define QUELT_PANIC QUELT_CHECK_HERE_.panic
+
+#define QUELT_EXPECT QUELT_EXPECT_HERE_ QUELT_ASSERT_ARGUMENTS_
+#define QUELT_EXPECT_EQ QUELT_EXPECT_HERE_.equal
+#define QUELT_EXPECT_NE QUELT_EXPECT_HERE_.not_equal
+#define QUELT_EXPECT_LT QUELT_EXPECT_HERE_.less
+#define QUELT_EXPECT_LE QUELT_EXPECT_HERE_.less_equal
+#define QUELT_EXPECT_GT QUELT_EXPECT_HERE_.greater
+#define QUELT_EXPECT_GE QUELT_EXPECT_HERE_.greater_equal
+#define QUELT_EXPECT_NEAR QUELT_EXPECT_HERE_.near
+#define QUELT_EXPECT_FLOAT_EQ QUELT_EXPECT_HERE_.float_equal
+#define QUELT_EXPECT_DOUBLE_EQ QUELT_EXPECT_HERE_.double_equal
+#define QUELT_EXPECT_THROWS QUELT_EXPECT_HERE_ QUELT_THROWS_ARGUMENTS_
+#define QUELT_EXPECT_THROWS_WITH QUELT_EXPECT_HERE_ QUELT_THROWS_WITH_ARGUMENTS_
+#define QUELT_EXPECT_NO_THROW QUELT_EXPECT_HERE_ QUELT_NO_THROW_ARGUMENTS_
+#define QUELT_EXPECT_PANICS QUELT_EXPECT_HERE_ QUELT_PANICS_ARGUMENTS_
+
+// The statement of an exception check runs in a lambda that captures by
+// reference; a type with a top-level comma needs an alias.
+#define QUELT_THROWS_ARGUMENTS_(statement, type) \
+  .throws<type>([&] { statement; }, #statement, #type)
+#define QUELT_THROWS_WITH_ARGUMENTS_(statement, type, text) \
+  .throws_with<type>([&] { statement; }, #statement, #type, text)
+#define QUELT_NO_THROW_ARGUMENTS_(statement) .no_throw([&] { statement; }, #statement)
+#define QUELT_PANICS_ARGUMENTS_(statement, ...) \
+  .panics([&] { statement; }, #statement __VA_OPT__(, ) __VA_ARGS__)
+
+#define QUELT_CONTEXT(...)                                                  \
+  const auto QUELT_CONTEXT_NAME_(quelt_context_, __COUNTER__) =             \
+      ::quelt::harness::assertions::context_note(__VA_ARGS__)
+#define QUELT_CONTEXT_NAME_(prefix, counter) QUELT_CONTEXT_JOIN_(prefix, counter)
+#define QUELT_CONTEXT_JOIN_(prefix, counter) prefix##counter

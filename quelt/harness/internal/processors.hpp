@@ -1,0 +1,39 @@
+// The pieces of the default thread count, apart so that tests can feed them
+// an environment of their own and a fake /proc and cgroup tree. Internal to
+// the harness.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "quelt/harness/frontend/environment.hpp"
+
+namespace quelt::harness::internal {
+
+// A thread count by the number syntax, when it is one greater than 0.
+std::optional<std::size_t> positive_thread_count(std::string_view value);
+
+// The thread count QUELT_TEST_THREADS asks for: nullopt when the variable is
+// unset or not valid text. A value that is not a positive number (by the
+// number syntax) panics on the calling thread.
+std::optional<std::size_t> thread_count_setting(const EnvironmentReader& environment);
+
+// The number of processors in the calling thread's affinity set; nullopt when
+// the system does not tell. Works for any number of processors.
+std::optional<std::size_t> affinity_processor_count();
+
+// The processors a cgroup CPU quota grants this process: ceil(quota / period)
+// of the tightest quota on its cgroup or any ancestor (cgroup v2 cpu.max,
+// cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us), at least 1. nullopt when
+// no quota applies or none can be read. Reads /proc/self/cgroup,
+// /proc/self/mountinfo and the cgroup files, each absolute path prefixed with
+// `root` (empty for the live system). Files that are missing, oversized, not
+// regular or malformed count as holding no quota.
+std::optional<std::size_t> cgroup_processor_quota(std::string_view root);
+
+// The processors this process may run on: `affinity` reduced by the cgroup
+// quota under `root`; 1 when `affinity` is unknown.
+std::size_t available_processors(std::string_view root, std::optional<std::size_t> affinity);
+
+}  // namespace quelt::harness::internal

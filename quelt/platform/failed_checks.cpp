@@ -1,0 +1,54 @@
+#include "quelt/platform/failed_checks.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "quelt/platform/io.hpp"
+#include "quelt/platform/output_capture.hpp"
+#include "quelt/platform/thread_identity.hpp"
+
+namespace quelt::platform {
+namespace {
+
+// The innermost scope's checks. A plain pointer: a thread-local object with
+// a destructor would make the C library allocate at its first use on each
+// thread, which may fail when memory runs out.
+[[gnu::tls_model("initial-exec")]] thread_local const std::shared_ptr<FailedChecks>* current =
+    nullptr;
+const std::shared_ptr<FailedChecks> none;
+
+}  // namespace
+
+void report_failed_check(std::string_view message, const SourcePosition& where) {
+  const std::optional<std::string_view> name = current_thread_name();
+  std::string report = "\nthread '";
+  report += name ? *name : "<unnamed>";
+  report += "' (";
+  report += std::to_string(current_thread_id());
+  report += ") failed a check at ";
+  report += to_string(where);
+  report += ":\n";
+  report += message;
+  report += '\n';
+  if (const std::shared_ptr<CaptureBuffer>& capture = current_capture()) {
+    capture->append(report);
+  } else {
+    (void)write_all(STDERR_FILENO, report);
+  }
+  if (current != nullptr && *current) {
+    (*current)->count.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+const std::shared_ptr<FailedChecks>& current_failed_checks() noexcept {
+  return current != nullptr ? *current : none;
+}
+
+FailedChecksScope::FailedChecksScope(std::shared_ptr<FailedChecks> checks) noexcept
+    : checks_(std::move(checks)), previous_(std::exchange(current, &checks_)) {}
+
+FailedChecksScope::~FailedChecksScope() { current = previous_; }
+
+}  // namespace quelt::platform

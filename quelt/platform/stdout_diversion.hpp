@@ -1,0 +1,73 @@
+// Standard output reserved for a machine-readable report. While a diversion
+// lasts, descriptor 1 no longer leads to the real standard output: whatever
+// the program, its threads or its child processes write there (write(1, ...),
+// system("echo ..."), stdio without capture) is taken away from the report,
+// which writes to a descriptor of its own (report_descriptor()).
+//
+//   ToStandardError  every such byte goes to standard error;
+//   ToRunningTest    descriptor 1 is a pipe, read by a thread of the
+//                    diversion. Bytes read while exactly one test has a
+//                    StrayOutputScope open go to that test's capture
+//                    buffer; bytes read while none or several do go to
+//                    standard error, since their writer cannot be told.
+//                    A test's scope reads what is pending before it
+//                    closes, so bytes the test wrote itself, or a child it
+//                    waited for, are in its output when it ends.
+//
+// When the reading thread cannot be started, ToRunningTest falls back to
+// ToStandardError. At most one diversion exists at a time.
+#pragma once
+
+#include <memory>
+
+#include "quelt/platform/output_capture.hpp"
+
+namespace quelt::platform {
+
+class StdoutDiversion {
+ public:
+  enum class Mode { ToStandardError, ToRunningTest };
+
+  // Throws std::system_error when the descriptors cannot be set up; nothing
+  // is changed then.
+  explicit StdoutDiversion(Mode mode);
+  // Hands on what is still pending and puts descriptor 1 back.
+  ~StdoutDiversion();
+  StdoutDiversion(const StdoutDiversion&) = delete;
+  StdoutDiversion& operator=(const StdoutDiversion&) = delete;
+
+  // Leaves the diversion in place until the process ends (tests that a run
+  // abandoned may still write); the object may then be destroyed.
+  void keep() noexcept;
+
+  struct State;
+
+ private:
+  State* state_ = nullptr;
+};
+
+// Where the report writes: the real standard output, whether or not a
+// diversion is in place.
+[[nodiscard]] int report_descriptor() noexcept;
+
+// Where output that is not the report goes when there is nowhere else for
+// it (the last words of a process that aborts): standard output, or
+// standard error while a diversion keeps standard output for the report.
+[[nodiscard]] int plain_output_descriptor() noexcept;
+
+// On a test's thread, while it runs: the bytes that reach descriptor 1
+// while this is the only open scope belong to `buffer`. Does nothing when
+// no diversion is in ToRunningTest mode.
+class StrayOutputScope {
+ public:
+  explicit StrayOutputScope(std::shared_ptr<CaptureBuffer> buffer);
+  // Takes in what is pending, then closes the scope.
+  ~StrayOutputScope();
+  StrayOutputScope(const StrayOutputScope&) = delete;
+  StrayOutputScope& operator=(const StrayOutputScope&) = delete;
+
+ private:
+  std::shared_ptr<CaptureBuffer> buffer_;
+};
+
+}  // namespace quelt::platform
