@@ -28,7 +28,7 @@ TEST(SourcePositions, FileNamesBecomeWorkspaceRelativeWithoutExtension) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"/src/quelt/harness/options.cpp", "/src/quelt/", "quelt/harness/frontend/options"},
+      {"/src/proj/quelt/harness/run/execution.cpp", "/src/proj/", "quelt/harness/run/execution"},
       {"/src/quelt/a.b/c.test.cpp", "/src/quelt/", "a.b/c.test"},
       {"/elsewhere/x.hpp", "/src/quelt/", "/elsewhere/x"},  // outside the root: whole path
       {"/src/quelt/dir.d/Makefile", "/src/quelt/", "dir.d/Makefile"},
