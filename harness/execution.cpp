@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness/bencher.hpp"
+#include "harness/console_report.hpp"
 #include "harness/environment.hpp"
 #include "harness/internal/number.hpp"
 #include "harness/internal/quote.hpp"
@@ -363,10 +364,12 @@ class RunLoop {
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
   // Tests still listed were abandoned and go on running: they stay named.
+  // Report pieces still held (an exception ended the run) go out.
   ~RunLoop() {
     for (auto& [id, note] : notes_) {
       note.keep();
     }
+    (void)platform::HeldReport::release();
   }
 
   // Runs `order` (test ids into `tests`) with at most `threads` at once.
@@ -377,6 +380,8 @@ class RunLoop {
     tests_ = &tests;
     const bool nothing_left_running =
         threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
+    release_held_report();
+    pin_.reset();
     if (queue_->interrupted()) {
       for (const auto& running : running_) {
         still_running_.push_back(tests[running.first]);
@@ -402,6 +407,9 @@ class RunLoop {
         return true;
       }
       dispatch(TestStarted{tests[id]}, formatter_, tally_);
+      // The previous test's result and this test's name go out together,
+      // before it runs.
+      release_held_report();
       std::optional<platform::Thread> worker = start(id, tests[id]);
       // The worker's exit is waited for, not its record: a record always
       // comes before the exit, and the main thread is then woken once per
@@ -415,6 +423,8 @@ class RunLoop {
         still_running_.push_back(tests[id]);
         return false;
       }
+      // Held until the next test is announced: no test runs meanwhile.
+      platform::HeldReport::hold();
       if (!finish(std::move(*finished), worker) && settings_.fail_fast) {
         return true;  // nothing else was started, so nothing is abandoned
       }
@@ -430,6 +440,7 @@ class RunLoop {
         const std::size_t id = order[next++];
         const Clock::time_point deadline = Clock::now() + timings_.running_long_after;
         dispatch(TestStarted{tests[id]}, formatter_, tally_);
+        release_held_report();  // before the test can run
         deadlines_.push_back({id, tests[id], deadline});
         // Recorded as running before it starts: starting may wait for
         // other tests, and the mark must stay for it meanwhile.
@@ -442,6 +453,7 @@ class RunLoop {
         }
         running_[id] = std::move(worker);
       }
+      release_held_report();  // before waiting
       if (queue_->interrupted() && running_.empty()) {
         return true;
       }
@@ -449,6 +461,8 @@ class RunLoop {
       if (!finished) {
         return running_.empty();  // interrupted: the rest is still running
       }
+      // Held until this thread next starts a test or waits.
+      platform::HeldReport::hold();
       if (!report(std::move(*finished)) && settings_.fail_fast) {
         return running_.empty();
       }
@@ -522,6 +536,7 @@ class RunLoop {
       return std::nullopt;
     }
     notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
+    renew_pin();
     // Started on this thread's CPU, where it is woken without waking another.
     // While tests take long enough that running side by side pays (the
     // recent ones took more than the cost of starting a thread on another
@@ -616,6 +631,8 @@ class RunLoop {
   // or a call of exit() meanwhile cannot wait for this thread to look: the
   // report is closed from where it is noticed.
   void run_here(std::size_t id, const TestDescriptor& test) {
+    release_held_report();
+    pin_.reset();  // the test and its threads may use every CPU of the process
     OwnThreadRun own(*this, id, test);
     run_test_body(id, test, settings_.no_capture, settings_.time_settings, *queue_);
   }
@@ -687,6 +704,21 @@ class RunLoop {
     end_interrupted_process(interrupted);
   }
 
+  // This thread is held on its CPU while it starts workers, which are then
+  // created there as they inherit its mask (platform::CreatorPin). Every
+  // pin_renewal it is let go for one test, so that a wait lets the system
+  // move it when that CPU is taken by other work, and held again where it
+  // then runs.
+  void renew_pin() {
+    const Clock::time_point now = Clock::now();
+    if (!pin_) {
+      pin_.emplace();
+      pinned_at_ = now;
+    } else if (now - pinned_at_ >= pin_renewal) {
+      pin_.reset();
+    }
+  }
+
   // Joins the test's worker, reports the result and counts it. Returns
   // whether the test did not fail.
   bool finish(FinishedTest finished, std::optional<platform::Thread>& worker) {
@@ -730,6 +762,9 @@ class RunLoop {
   // About what starting a thread on another CPU costs here, many times over.
   static constexpr Clock::duration side_by_side_from = std::chrono::microseconds(200);
   bool stopped_ = false;
+  std::optional<platform::CreatorPin> pin_;
+  Clock::time_point pinned_at_;
+  static constexpr Clock::duration pin_renewal = std::chrono::milliseconds(10);
 };
 
 }  // namespace
