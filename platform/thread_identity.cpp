@@ -381,6 +381,9 @@ void* thread_start(void* raw) {
   if (state->panicked) {
     state->mark(Thread::State::panicked_mark);
   }
+  if (state->options.at_end) {
+    state->options.at_end(state->panicked);
+  }
   return nullptr;
 }
 

@@ -85,6 +85,11 @@ struct ThreadOptions {
   // starting_cpu() was first called, so the body and the threads it starts
   // may use every CPU that the process may.
   std::optional<int> start_cpu;
+  // Called last on the thread, once its body and the destructors of its
+  // thread-locals have run, with whether any of them panicked: what join()
+  // will tell. A thread that waits for it need not wait for the join too.
+  // Must not throw.
+  std::function<void(bool panicked)> at_end;
 };
 
 // The CPU to start a thread on, for ThreadOptions::start_cpu: the one the
