@@ -455,7 +455,7 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
 }
 
 int try_thread_stack(std::size_t stack_size) {
-  SpawnResult probe = spawn_thread({{}, stack_size, std::nullopt}, [] {});
+  SpawnResult probe = spawn_thread({{}, stack_size, std::nullopt, {}}, [] {});
   if (!probe.thread) {
     return probe.error;
   }
