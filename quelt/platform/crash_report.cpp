@@ -11,6 +11,7 @@
 
 #include "quelt/platform/fatal_cleanup.hpp"
 #include "quelt/platform/io.hpp"
+#include "quelt/platform/stdout_diversion.hpp"
 
 namespace quelt::platform {
 
@@ -93,6 +94,7 @@ class LineWriter {
 };
 
 void crash_handler(int signal_number, siginfo_t* /*info*/, void* /*context*/) {
+  HeldReport::write_at_abnormal_end();
   report_fatal_signal(signal_number);
   remove_noted_files();
   end_by_signal(signal_number);

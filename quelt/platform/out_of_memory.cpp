@@ -5,6 +5,7 @@
 
 #include "quelt/platform/crash_report.hpp"
 #include "quelt/platform/process_start.hpp"
+#include "quelt/platform/stdout_diversion.hpp"
 
 namespace quelt::platform {
 
@@ -19,6 +20,7 @@ void report_out_of_memory() noexcept {
     }
     _exit(exit_failure);
   }
+  HeldReport::write_at_abnormal_end();
   write_line_naming_running_tests({"error: the test harness ran out of memory"});
   _exit(exit_failure);
 }

@@ -19,6 +19,7 @@
 #include "quelt/platform/crash_report.hpp"
 #include "quelt/platform/fatal_cleanup.hpp"
 #include "quelt/platform/io.hpp"
+#include "quelt/platform/stdout_diversion.hpp"
 #include "quelt/platform/thread_identity.hpp"
 
 namespace quelt::platform {
@@ -37,6 +38,7 @@ std::size_t page_size() noexcept {
 void write_raw(std::string_view text) noexcept { (void)write_all(STDERR_FILENO, text); }
 
 void stack_overflow_handler(int signal_number, siginfo_t* info, void* /*context*/) {
+  HeldReport::write_at_abnormal_end();
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (guard_low <= address && address < guard_high) {
     // The abort below adds no crash line of its own.

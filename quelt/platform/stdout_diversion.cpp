@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -180,6 +181,54 @@ void StdoutDiversion::keep() noexcept { state_ = nullptr; }
 int report_descriptor() noexcept {
   const StdoutDiversion::State* const state = active.load(std::memory_order_acquire);
   return state != nullptr ? state->report_fd : STDOUT_FILENO;
+}
+
+namespace {
+
+// The held bytes are [0, held_length) of held_bytes. held_length is set only
+// by compare-and-exchange, so that the run loop's thread and a handler never
+// both take the same bytes; `taken` marks them as written by a handler.
+constexpr std::size_t held_capacity = 8192;
+char held_bytes[held_capacity];
+constexpr std::size_t taken = static_cast<std::size_t>(-1);
+std::atomic<std::size_t> held_length{0};
+bool held = false;  // only the run loop's thread reads and writes it
+
+}  // namespace
+
+void HeldReport::hold() noexcept { held = true; }
+
+bool HeldReport::holding() noexcept { return held; }
+
+bool HeldReport::add(std::string_view bytes) noexcept {
+  std::size_t length = held_length.load(std::memory_order_acquire);
+  if (length == taken) {
+    return true;  // a handler is ending the process
+  }
+  if (bytes.size() > held_capacity - length) {
+    return false;
+  }
+  std::memcpy(held_bytes + length, bytes.data(), bytes.size());
+  (void)held_length.compare_exchange_strong(length, length + bytes.size(),
+                                            std::memory_order_acq_rel);
+  return true;
+}
+
+int HeldReport::release() noexcept {
+  held = false;
+  std::size_t length = held_length.load(std::memory_order_acquire);
+  if (length == 0 || length == taken ||
+      !held_length.compare_exchange_strong(length, 0, std::memory_order_acq_rel)) {
+    return 0;
+  }
+  return write_all(report_descriptor(), std::string_view(held_bytes, length));
+}
+
+void HeldReport::write_at_abnormal_end() noexcept {
+  const std::size_t length = held_length.exchange(taken, std::memory_order_acq_rel);
+  if (length != 0 && length != taken) {
+    (void)write_all(report_descriptor(), std::string_view(held_bytes, length));
+  }
 }
 
 int plain_output_descriptor() noexcept {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "quelt/platform/output_capture.hpp"
 
@@ -49,6 +50,29 @@ class StdoutDiversion {
 // Where the report writes: the real standard output, whether or not a
 // diversion is in place.
 [[nodiscard]] int report_descriptor() noexcept;
+
+// Report pieces held back by the run loop's thread while it works between
+// two waits (reporting one test and announcing the next), so that they go
+// out in one write instead of one per piece. Only that thread adds and
+// writes; the fatal handlers (a crash, a stack overflow, a second stop
+// signal) write what is held before the process ends, so nothing held is
+// lost, and never twice: whichever of the two takes the bytes first writes
+// them.
+class HeldReport {
+ public:
+  // Starts holding (nothing when already holding).
+  static void hold() noexcept;
+  [[nodiscard]] static bool holding() noexcept;
+  // Adds `bytes` behind what is held; false when they do not fit beside it
+  // (the caller writes what is held, then them).
+  [[nodiscard]] static bool add(std::string_view bytes) noexcept;
+  // Writes what is held to the report's descriptor and stops holding.
+  // Returns 0 or the errno of the write that failed (the bytes are gone).
+  static int release() noexcept;
+  // Writes what is held, if the run loop's thread has not taken it yet.
+  // Async-signal-safe; for handlers that end the process.
+  static void write_at_abnormal_end() noexcept;
+};
 
 // Where output that is not the report goes when there is nowhere else for
 // it (the last words of a process that aborts): standard output, or

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "quelt/platform/fatal_cleanup.hpp"
+#include "quelt/platform/stdout_diversion.hpp"
 
 namespace quelt::platform {
 namespace {
@@ -34,6 +35,7 @@ extern "C" void on_stop_signal(int signal) {
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     ::sigaction(signal, &default_action, nullptr);
+    HeldReport::write_at_abnormal_end();
     remove_noted_files();
     ::raise(signal);
     errno = saved_errno;
@@ -106,6 +108,7 @@ std::string signal_name(int signal) {
 }
 
 void end_by_stop_signal(int signal) noexcept {
+  HeldReport::write_at_abnormal_end();
   remove_noted_files();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;

@@ -163,7 +163,39 @@ void widen_to_process_cpus() noexcept {
   }
 }
 
+// The CPU the calling thread is held on by CreatorPin, or -1.
+[[gnu::tls_model("initial-exec")]] thread_local int pinned_cpu = -1;
+
 }  // namespace
+
+CreatorPin::CreatorPin() noexcept {
+  const ProcessCpus& cpus = process_cpus();  // read before the mask narrows
+  if (!cpus.several) {
+    return;
+  }
+  const int here = sched_getcpu();
+  if (here < 0 || here >= CPU_SETSIZE || pinned_cpu >= 0) {
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<std::size_t>(here), &one);
+  if (sched_setaffinity(0, sizeof one, &one) == 0) {
+    pinned_cpu = here;
+    pinned_ = true;
+  }
+}
+
+CreatorPin::~CreatorPin() {
+  if (pinned_) {
+    pinned_cpu = -1;
+    widen_to_process_cpus();
+  }
+}
+
+std::optional<int> CreatorPin::cpu() const noexcept {
+  return pinned_ ? std::optional(pinned_cpu) : std::nullopt;
+}
 
 std::optional<int> starting_cpu(std::span<const int> busy) noexcept {
   const ProcessCpus& cpus = process_cpus();
@@ -173,7 +205,7 @@ std::optional<int> starting_cpu(std::span<const int> busy) noexcept {
   const auto is_busy = [&](int cpu) {
     return std::find(busy.begin(), busy.end(), cpu) != busy.end();
   };
-  const int here = sched_getcpu();
+  const int here = pinned_cpu >= 0 ? pinned_cpu : sched_getcpu();
   if (here >= 0 && !is_busy(here)) {
     return here;
   }
@@ -349,6 +381,9 @@ void* thread_start(void* raw) {
   if (state->panicked) {
     state->mark(Thread::State::panicked_mark);
   }
+  if (state->options.at_end) {
+    state->options.at_end(state->panicked);
+  }
   return nullptr;
 }
 
@@ -379,7 +414,10 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
   if (error == 0) {
     error = pthread_attr_setguardsize(&attr, thread_guard_size());
   }
-  if (error == 0 && state->options.start_cpu) {
+  // A creator held on the start CPU hands its one-CPU mask down with the
+  // thread: no request of the thread's own, which glibc would serve by
+  // creating the thread stopped, placing it and waking it.
+  if (error == 0 && state->options.start_cpu && *state->options.start_cpu != pinned_cpu) {
     const int cpu = *state->options.start_cpu;
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -417,7 +455,7 @@ SpawnResult spawn_thread(ThreadOptions options, std::function<void()> body) {
 }
 
 int try_thread_stack(std::size_t stack_size) {
-  SpawnResult probe = spawn_thread({{}, stack_size, std::nullopt}, [] {});
+  SpawnResult probe = spawn_thread({{}, stack_size, std::nullopt, {}}, [] {});
   if (!probe.thread) {
     return probe.error;
   }

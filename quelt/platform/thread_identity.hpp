@@ -85,6 +85,11 @@ struct ThreadOptions {
   // starting_cpu() was first called, so the body and the threads it starts
   // may use every CPU that the process may.
   std::optional<int> start_cpu;
+  // Called last on the thread, once its body and the destructors of its
+  // thread-locals have run, with whether any of them panicked: what join()
+  // will tell. A thread that waits for it need not wait for the join too.
+  // Must not throw.
+  std::function<void(bool panicked)> at_end;
 };
 
 // The CPU to start a thread on, for ThreadOptions::start_cpu: the one the
@@ -97,6 +102,28 @@ struct ThreadOptions {
 // that threads started on a given CPU get back; make it from the main
 // thread before any test runs.
 [[nodiscard]] std::optional<int> starting_cpu(std::span<const int> busy = {}) noexcept;
+
+// Holds the calling thread (the run loop's) on the CPU it runs on while it
+// lives, and gives it the process's mask back at the end. A thread that it
+// starts with ThreadOptions::start_cpu set to that CPU inherits the one-CPU
+// mask at creation, so the system creates it right there, and widens it as
+// usual: no placement request, no stopped start and no move of the new
+// thread. Nothing is held when the process may use a single CPU, the mask
+// cannot be set, or the thread is already held. Reads the process's CPU
+// mask first, as starting_cpu() does.
+class CreatorPin {
+ public:
+  CreatorPin() noexcept;
+  ~CreatorPin();
+  CreatorPin(const CreatorPin&) = delete;
+  CreatorPin& operator=(const CreatorPin&) = delete;
+
+  // The CPU the thread is held on; nullopt when it is not held.
+  [[nodiscard]] std::optional<int> cpu() const noexcept;
+
+ private:
+  bool pinned_ = false;
+};
 
 // A thread started by spawn_thread. join() waits for it and tells whether its
 // body ended by an escaping panic or exception (whose report was written).

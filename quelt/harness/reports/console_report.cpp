@@ -136,12 +136,37 @@ void write_discovered(OutputTarget& out, const TestDescriptor& test, std::string
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void stdout_failed(int error) {
+  throw std::system_error(error, std::generic_category(), "failed to write to stdout");
+}
+
+}  // namespace
+
 void StdoutTarget::write(std::string_view piece) {
+  if (platform::HeldReport::holding()) {
+    if (platform::HeldReport::add(piece)) {
+      return;
+    }
+    release_held_report();  // no room: what is held goes first
+    platform::HeldReport::hold();
+  }
   // Whatever a test printed through stdio (capture off) goes out before the
   // report's next piece, so the two interleave in the order they happened.
   std::fflush(stdout);
   if (const int error = platform::write_all(platform::report_descriptor(), piece); error != 0) {
-    throw std::system_error(error, std::generic_category(), "failed to write to stdout");
+    stdout_failed(error);
+  }
+}
+
+void release_held_report() {
+  if (!platform::HeldReport::holding()) {
+    return;
+  }
+  std::fflush(stdout);
+  if (const int error = platform::HeldReport::release(); error != 0) {
+    stdout_failed(error);
   }
 }
 

@@ -35,6 +35,12 @@ class StdoutTarget : public OutputTarget {
   void write(std::string_view piece) override;
 };
 
+// While platform::HeldReport holds (the run loop sets it between two
+// waits), what a StdoutTarget writes is kept and goes out at
+// release_held_report(), in one write. Ends the hold; throws
+// std::system_error as StdoutTarget::write does.
+void release_held_report();
+
 // Gathers the pieces written to it and hands them to `inner` in large
 // pieces: when `limit` bytes are waiting, before a coloured piece, and at
 // flush(). For output that is produced all at once, such as a listing,

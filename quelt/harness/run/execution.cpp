@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quelt/harness/run/bencher.hpp"
+#include "quelt/harness/reports/console_report.hpp"
 #include "quelt/harness/frontend/environment.hpp"
 #include "quelt/harness/internal/number.hpp"
 #include "quelt/harness/internal/quote.hpp"
@@ -143,11 +144,13 @@ std::string_view kept_for_the_process(std::string text) {
   return kept->emplace_back(std::move(text));
 }
 
-// Runs one test's entry on the calling thread and delivers its record. What
+// Runs one test's entry on the calling thread and delivers its record, or
+// keeps it in `kept` when given (a worker delivers it at its end). What
 // escapes the entry is the test's failure; an allocation failure anywhere
 // else (the report of that failure included) is the harness's own.
 void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capture,
-                   const std::optional<TimeSettings>& time_settings, FinishedQueue& queue) try {
+                   const std::optional<TimeSettings>& time_settings, FinishedQueue& queue,
+                   std::optional<FinishedTest>* kept = nullptr) try {
   auto buffer = std::make_shared<platform::CaptureBuffer>();
   auto failed_checks = std::make_shared<platform::FailedChecks>();
   // Threads that the test starts carry its name into their overflow reports.
@@ -212,9 +215,33 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     outcome = TestOutcome::ignored();
     reported.ignore_message = kept_for_the_process(std::move(*skip_reason));
   }
-  queue.deliver(FinishedTest{test_id, reported, std::move(outcome), run_time, buffer->take()});
+  FinishedTest finished{test_id, reported, std::move(outcome), run_time, buffer->take()};
+  if (kept != nullptr) {
+    kept->emplace(std::move(finished));
+  } else {
+    queue.deliver(std::move(finished));
+  }
 } catch (const std::bad_alloc&) {
   platform::report_out_of_memory();
+}
+
+// A worker's record, delivered when the worker has nothing left to run:
+// the run loop reports it without waiting for the join, which comes later.
+// A panic after the record was made (a thread-local's destructor) fails a
+// test that passed.
+void deliver_at_worker_end(std::optional<FinishedTest>& kept, bool panicked,
+                           FinishedQueue& queue) noexcept {
+  if (!kept) {
+    return;  // the test body ended the thread before its record was made
+  }
+  try {
+    if (panicked && kept->outcome.kind == TestOutcome::Kind::Passed) {
+      kept->outcome = TestOutcome::failed_with_message("panicked after reporting success");
+    }
+    queue.deliver(std::move(*kept));
+  } catch (const std::bad_alloc&) {
+    platform::report_out_of_memory();
+  }
 }
 
 // The panic is placed where the run loop gave up on the thread.
@@ -253,6 +280,15 @@ FinishedTest run_measured_benchmark(std::size_t id, const TestDescriptor& benchm
   }
   return finished;
 }
+
+// Writes what the report holds, if anything, when the scope ends, errors
+// ignored: for a run ended by an exception.
+struct HeldReportWritten {
+  HeldReportWritten() = default;
+  HeldReportWritten(const HeldReportWritten&) = delete;
+  HeldReportWritten& operator=(const HeldReportWritten&) = delete;
+  ~HeldReportWritten() { (void)platform::HeldReport::release(); }
+};
 
 // A redirection left installed for tests that fail-fast abandoned; a later
 // run in the same process takes it over. It is never destroyed: the
@@ -363,10 +399,12 @@ class RunLoop {
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
   // Tests still listed were abandoned and go on running: they stay named.
+  // Report pieces still held (an exception ended the run) go out.
   ~RunLoop() {
     for (auto& [id, note] : notes_) {
       note.keep();
     }
+    (void)platform::HeldReport::release();
   }
 
   // Runs `order` (test ids into `tests`) with at most `threads` at once.
@@ -377,6 +415,9 @@ class RunLoop {
     tests_ = &tests;
     const bool nothing_left_running =
         threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
+    release_held_report();
+    join_ended();
+    pin_.reset();
     if (queue_->interrupted()) {
       for (const auto& running : running_) {
         still_running_.push_back(tests[running.first]);
@@ -402,6 +443,10 @@ class RunLoop {
         return true;
       }
       dispatch(TestStarted{tests[id]}, formatter_, tally_);
+      // The previous test's result and this test's name go out together,
+      // before it runs.
+      release_held_report();
+      join_ended();
       std::optional<platform::Thread> worker = start(id, tests[id]);
       // The worker's exit is waited for, not its record: a record always
       // comes before the exit, and the main thread is then woken once per
@@ -415,6 +460,8 @@ class RunLoop {
         still_running_.push_back(tests[id]);
         return false;
       }
+      // Held until the next test is announced: no test runs meanwhile.
+      platform::HeldReport::hold();
       if (!finish(std::move(*finished), worker) && settings_.fail_fast) {
         return true;  // nothing else was started, so nothing is abandoned
       }
@@ -430,6 +477,7 @@ class RunLoop {
         const std::size_t id = order[next++];
         const Clock::time_point deadline = Clock::now() + timings_.running_long_after;
         dispatch(TestStarted{tests[id]}, formatter_, tally_);
+        release_held_report();  // before the test can run
         deadlines_.push_back({id, tests[id], deadline});
         // Recorded as running before it starts: starting may wait for
         // other tests, and the mark must stay for it meanwhile.
@@ -442,6 +490,8 @@ class RunLoop {
         }
         running_[id] = std::move(worker);
       }
+      release_held_report();  // before waiting
+      join_ended();
       if (queue_->interrupted() && running_.empty()) {
         return true;
       }
@@ -449,11 +499,22 @@ class RunLoop {
       if (!finished) {
         return running_.empty();  // interrupted: the rest is still running
       }
+      // Held until this thread next starts a test or waits.
+      platform::HeldReport::hold();
       if (!report(std::move(*finished)) && settings_.fail_fast) {
         return running_.empty();
       }
     }
     return true;
+  }
+
+  // Joins the workers whose tests were reported: they have run all they
+  // had to, and are gone or about to be.
+  void join_ended() {
+    for (platform::Thread& ended : ended_) {
+      (void)ended.join();
+    }
+    ended_.clear();
   }
 
   // Waits until `worker` has ended, or a stop signal came while its record
@@ -522,6 +583,7 @@ class RunLoop {
       return std::nullopt;
     }
     notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
+    renew_pin();
     // Started on this thread's CPU, where it is woken without waking another.
     // While tests take long enough that running side by side pays (the
     // recent ones took more than the cost of starting a thread on another
@@ -541,11 +603,16 @@ class RunLoop {
     const std::optional<int> start_cpu = platform::starting_cpu(busy);
     started_.insert_or_assign(id, Started{start_cpu, Clock::now()});
     auto spawn = [&] {
-      return platform::spawn_thread({std::string(test.name), test_stack_size(), start_cpu},
-                                    [id, test, queue = queue_, no_capture = settings_.no_capture,
-                                     time_settings = settings_.time_settings] {
-                                      run_test_body(id, test, no_capture, time_settings, *queue);
-                                    });
+      auto kept = std::make_shared<std::optional<FinishedTest>>();
+      platform::ThreadOptions options{std::string(test.name), test_stack_size(), start_cpu,
+                                      [kept, queue = queue_](bool panicked) {
+                                        deliver_at_worker_end(*kept, panicked, *queue);
+                                      }};
+      return platform::spawn_thread(
+          std::move(options), [id, test, kept, queue = queue_, no_capture = settings_.no_capture,
+                               time_settings = settings_.time_settings] {
+            run_test_body(id, test, no_capture, time_settings, *queue, kept.get());
+          });
     };
     // While no worker could be created of late and none of the run's is
     // running, tests run here at once; a worker is tried again now and then.
@@ -616,6 +683,8 @@ class RunLoop {
   // or a call of exit() meanwhile cannot wait for this thread to look: the
   // report is closed from where it is noticed.
   void run_here(std::size_t id, const TestDescriptor& test) {
+    release_held_report();
+    pin_.reset();  // the test and its threads may use every CPU of the process
     OwnThreadRun own(*this, id, test);
     run_test_body(id, test, settings_.no_capture, settings_.time_settings, *queue_);
   }
@@ -687,11 +756,28 @@ class RunLoop {
     end_interrupted_process(interrupted);
   }
 
-  // Joins the test's worker, reports the result and counts it. Returns
-  // whether the test did not fail.
+  // This thread is held on its CPU while it starts workers, which are then
+  // created there as they inherit its mask (platform::CreatorPin). Every
+  // pin_renewal it is let go for one test, so that a wait lets the system
+  // move it when that CPU is taken by other work, and held again where it
+  // then runs.
+  void renew_pin() {
+    const Clock::time_point now = Clock::now();
+    if (!pin_) {
+      pin_.emplace();
+      pinned_at_ = now;
+    } else if (now - pinned_at_ >= pin_renewal) {
+      pin_.reset();
+    }
+  }
+
+  // Reports the result and counts it; the test's worker, which has delivered
+  // its record at its very end, is joined before this thread next waits.
+  // Returns whether the test did not fail.
   bool finish(FinishedTest finished, std::optional<platform::Thread>& worker) {
-    if (worker && worker->join().panicked && finished.outcome.kind == TestOutcome::Kind::Passed) {
-      finished.outcome = TestOutcome::failed_with_message("panicked after reporting success");
+    if (worker) {
+      ended_.push_back(std::move(*worker));
+      worker.reset();
     }
     notes_.erase(finished.test_id);
     if (const auto started = started_.find(finished.test_id); started != started_.end()) {
@@ -716,6 +802,7 @@ class RunLoop {
   // Shared with the workers, which may deliver after the loop has stopped.
   std::shared_ptr<FinishedQueue> queue_ = std::make_shared<FinishedQueue>();
   std::map<std::size_t, std::optional<platform::Thread>> running_;
+  std::vector<platform::Thread> ended_;  // reported, not joined yet
   std::vector<TestDescriptor> still_running_;  // when a stop signal ended the run
   std::deque<Pending> deadlines_;              // in start order, so in deadline order too
   // The names a crash line gives, from a test's start until its report.
@@ -730,6 +817,9 @@ class RunLoop {
   // About what starting a thread on another CPU costs here, many times over.
   static constexpr Clock::duration side_by_side_from = std::chrono::microseconds(200);
   bool stopped_ = false;
+  std::optional<platform::CreatorPin> pin_;
+  Clock::time_point pinned_at_;
+  static constexpr Clock::duration pin_renewal = std::chrono::milliseconds(10);
 };
 
 }  // namespace
@@ -797,6 +887,10 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   }
   dispatch(FilteredOut{filtered_out}, formatter, tally);
   const std::optional<std::uint64_t> seed = choose_shuffle_seed(settings);
+  // The header is held until the first test is announced (or the run
+  // ends); whatever ends the run early still writes it.
+  const HeldReportWritten written_at_the_latest_here;
+  platform::HeldReport::hold();
   dispatch(RunStarted{tests.size(), seed}, formatter, tally);
   const std::size_t threads =
       settings.test_threads.value_or(0) != 0 ? *settings.test_threads : default_thread_count();
@@ -860,7 +954,10 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   }
 
   tally.run_time = std::chrono::duration_cast<Duration>(Clock::now() - start);
-  return formatter.run_finished(tally);
+  platform::HeldReport::hold();  // the closing sections in one write
+  const bool succeeded = formatter.run_finished(tally);
+  release_held_report();
+  return succeeded;
 }
 
 }  // namespace quelt::harness
