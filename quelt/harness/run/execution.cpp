@@ -413,6 +413,10 @@ class RunLoop {
   bool run(const std::vector<TestDescriptor>& tests, const std::vector<std::size_t>& order,
            std::size_t threads) {
     tests_ = &tests;
+    // Reported workers wait here for their join, at most one per test
+    // thread: room for them now, so that reporting a test never allocates
+    // (a harness out of memory names no test that has already finished).
+    ended_.reserve(std::max<std::size_t>(threads, 1));
     const bool nothing_left_running =
         threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
     release_held_report();
@@ -775,11 +779,11 @@ class RunLoop {
   // its record at its very end, is joined before this thread next waits.
   // Returns whether the test did not fail.
   bool finish(FinishedTest finished, std::optional<platform::Thread>& worker) {
+    notes_.erase(finished.test_id);
     if (worker) {
       ended_.push_back(std::move(*worker));
       worker.reset();
     }
-    notes_.erase(finished.test_id);
     if (const auto started = started_.find(finished.test_id); started != started_.end()) {
       // A moving average over the last few tests.
       recent_run_time_ = (3 * recent_run_time_ + (Clock::now() - started->second.at)) / 4;
