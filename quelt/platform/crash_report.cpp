@@ -210,18 +210,20 @@ void write_line_naming_running_tests(std::initializer_list<std::string_view> hea
 }
 
 void install_if_default(int signal_number, void (*handler)(int, siginfo_t*, void*)) noexcept {
-  struct sigaction current {};
-  if (sigaction(signal_number, nullptr, &current) != 0) {
-    return;
-  }
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
-    return;
-  }
+  // Installed and the previous disposition read in one call; one that was
+  // not the default is put back at once. These signals come from faults and
+  // aborts of the process itself, which nothing raises between the two calls.
   struct sigaction action {};
   action.sa_sigaction = handler;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
+  struct sigaction previous {};
+  if (sigaction(signal_number, &action, &previous) != 0) {
+    return;
+  }
+  if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) {
+    sigaction(signal_number, &previous, nullptr);
+  }
 }
 
 void end_by_signal(int signal_number) noexcept {

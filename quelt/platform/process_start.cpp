@@ -1,6 +1,7 @@
 #include "quelt/platform/process_start.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ int stored_argc = 0;
 char** stored_argv = nullptr;
 
 void reopen_closed_standard_descriptors() {
+  // One poll tells whether any of the three is closed (POLLNVAL); only then,
+  // or when poll itself fails, is each one looked at.
+  pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (::poll(standard, 3, 0) >= 0 && (standard[0].revents & POLLNVAL) == 0 &&
+      (standard[1].revents & POLLNVAL) == 0 && (standard[2].revents & POLLNVAL) == 0) {
+    return;
+  }
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
       continue;

@@ -138,6 +138,7 @@ namespace {
 // The process's CPU mask, read once by the first starting_cpu() call.
 struct ProcessCpus {
   cpu_set_t mask{};
+  int count = 0;         // 0: not readable in a set of CPU_SETSIZE
   bool several = false;  // readable, and more than one CPU in it
 };
 
@@ -145,7 +146,8 @@ const ProcessCpus& process_cpus() noexcept {
   static const ProcessCpus cpus = [] {
     ProcessCpus read;
     if (sched_getaffinity(0, sizeof read.mask, &read.mask) == 0) {
-      read.several = CPU_COUNT(&read.mask) > 1;
+      read.count = CPU_COUNT(&read.mask);
+      read.several = read.count > 1;
     }
     return read;
   }();
@@ -167,6 +169,11 @@ void widen_to_process_cpus() noexcept {
 [[gnu::tls_model("initial-exec")]] thread_local int pinned_cpu = -1;
 
 }  // namespace
+
+std::optional<std::size_t> process_cpu_count() noexcept {
+  const ProcessCpus& cpus = process_cpus();
+  return cpus.count > 0 ? std::optional(static_cast<std::size_t>(cpus.count)) : std::nullopt;
+}
 
 CreatorPin::CreatorPin() noexcept {
   const ProcessCpus& cpus = process_cpus();  // read before the mask narrows

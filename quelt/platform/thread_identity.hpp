@@ -103,6 +103,11 @@ struct ThreadOptions {
 // thread before any test runs.
 [[nodiscard]] std::optional<int> starting_cpu(std::span<const int> busy = {}) noexcept;
 
+// The number of CPUs in the process's CPU mask, read as starting_cpu()
+// reads it (the first call of either reads it, once); nullopt when the mask
+// cannot be read into a cpu_set_t (a system with more CPUs than it holds).
+[[nodiscard]] std::optional<std::size_t> process_cpu_count() noexcept;
+
 // Holds the calling thread (the run loop's) on the CPU it runs on while it
 // lives, and gives it the process's mask back at the end. A thread that it
 // starts with ThreadOptions::start_cpu set to that CPU inherits the one-CPU

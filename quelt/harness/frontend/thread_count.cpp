@@ -20,6 +20,7 @@
 #include "quelt/harness/frontend/options.hpp"
 #include "quelt/platform/panic.hpp"
 #include "quelt/platform/source_position.hpp"
+#include "quelt/platform/thread_identity.hpp"
 
 namespace quelt::harness {
 namespace internal {
@@ -433,9 +434,16 @@ namespace {
 
 // The processors of this process, looked up once: the report's header and
 // the run both ask, and the cgroup files cost several system calls each time.
+// The CPU mask is the one the run's workers are started with, read once for
+// both; a mask too large for it is read here with a set that grows.
 std::size_t processors_of_this_process() {
-  static const std::size_t count =
-      internal::available_processors("", internal::affinity_processor_count());
+  static const std::size_t count = [] {
+    std::optional<std::size_t> affinity = platform::process_cpu_count();
+    if (!affinity) {
+      affinity = internal::affinity_processor_count();
+    }
+    return internal::available_processors("", affinity);
+  }();
   return count;
 }
 

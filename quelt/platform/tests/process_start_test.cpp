@@ -1,7 +1,12 @@
 #include "quelt/platform/process_start.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <stdexcept>
@@ -62,6 +67,32 @@ TEST(RuntimeStart, EscapingFailureGivesStatus101) {
     EXPECT_EQ(runtime_start(entry, 0, argv), exit_failure);
     EXPECT_NE(current_capture()->contents().find("thread 'main' ("), std::string::npos)
         << current_capture()->contents();
+  }
+}
+
+// A standard descriptor that the process was started without is opened on
+// /dev/null, so that no file the program opens later takes its number; the
+// open ones are left as they are.
+TEST(RuntimeStartDeathTest, ReopensClosedStandardDescriptors) {
+  for (const int closed : {0, 1, 2}) {
+    EXPECT_EXIT(
+        {
+          const int kept = ::dup(closed);
+          ::close(closed);
+          char* argv[] = {nullptr};
+          (void)runtime_start(record_arguments, 0, argv);
+          struct stat reopened {};
+          struct stat null_device {};
+          const bool on_null = ::fstat(closed, &reopened) == 0 &&
+                               ::stat("/dev/null", &null_device) == 0 &&
+                               reopened.st_rdev == null_device.st_rdev &&
+                               S_ISCHR(reopened.st_mode);
+          const bool others_open = ::fcntl((closed + 1) % 3, F_GETFD) != -1 &&
+                                   ::fcntl((closed + 2) % 3, F_GETFD) != -1;
+          (void)::dup2(kept, closed);
+          std::_Exit(on_null && others_open ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
   }
 }
 
