@@ -56,9 +56,7 @@ using printing_cases::Money;
 
 template <class T>
 std::string printed(const T& value) {
-  std::string out;
-  quelt::harness::assertions::print_value(out, value, true);
-  return out;
+  return quelt::harness::assertions::text_of(quelt::harness::assertions::argument(value), true);
 }
 
 struct Case {
