@@ -717,7 +717,8 @@ struct [[gnu::visibility("hidden")]] ModuleRegistration {
           QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name), form))
 
 // Registers a descriptor written by hand (a constant TestDescriptor at
-// namespace scope), for a name that no function has.
+// namespace scope, from quelt/harness/authoring/test_descriptor.hpp), for a
+// name that no function has.
 #define QUELT_REGISTER_DESCRIPTOR(descriptor)                                          \
   QUELT_REGISTRATION_RECORD_(QUELT_REGISTRATION_CONCAT(quelt_registered_, descriptor), \
                              &descriptor, "", "", 0, 0, 0, 0, 0, 0, 0,                 \
