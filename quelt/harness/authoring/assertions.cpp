@@ -486,4 +486,6 @@ QuietPanics::~QuietPanics() { platform::end_quiet_panics(); }
 
 void panic_at(TextView message, const Site& site) { fail(site, std::string(view(message))); }
 
+void panic_handed_over(std::string&& message, const Site& site) { fail(site, std::move(message)); }
+
 }  // namespace quelt::harness::assertions

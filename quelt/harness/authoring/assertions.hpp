@@ -414,6 +414,7 @@ class QuietPanics {
 };
 
 [[noreturn]] void panic_at(TextView message, const Site& site);
+[[noreturn]] void panic_handed_over(std::string&& message, const Site& site);
 
 // The passing path is inlined in optimised builds; unoptimised builds call
 // it, which compiles faster.
@@ -713,10 +714,16 @@ namespace quelt {
 
 // Panics with `message` (a C string, a std::string or any text with data()
 // and size()) at the position of the call.
+// A std::string handed over (std::move) is not copied: the panic keeps it,
+// so that it needs no memory of its own.
 template <class Message>
   requires requires(const Message& message) { harness::TextView(message); }
-[[noreturn]] void panic(const Message& message, QUELT_CALLER_PARAMETERS) {
-  harness::assertions::panic_at(harness::TextView(message), QUELT_CALLER_SITE);
+[[noreturn]] void panic(Message&& message, QUELT_CALLER_PARAMETERS) {
+  if constexpr (harness::basics::same<Message, std::string>) {
+    harness::assertions::panic_handed_over(static_cast<std::string&&>(message), QUELT_CALLER_SITE);
+  } else {
+    harness::assertions::panic_at(harness::TextView(message), QUELT_CALLER_SITE);
+  }
 }
 
 }  // namespace quelt

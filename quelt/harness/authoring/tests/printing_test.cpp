@@ -38,6 +38,13 @@ struct Money {
   }
 };
 
+// A template of types that no `get` reads: no tuple, whatever its arguments'
+// namespaces hold.
+template <class T>
+struct Box {
+  T held{};
+};
+
 // An optional-like type of the user's own is printed as one too.
 struct Maybe {
   using value_type = int;
@@ -104,6 +111,13 @@ TEST(Printing, StandardTypesPrintStructurally) {
        "{\"k\": [1, nullopt]}"},
       {"pair in a vector", printed(std::vector<std::pair<int, Money>>{{1, Money{5}}}),
        "[(1, $0.05)]"},
+      {"string", printed(std::string("a\tb")), "\"a\\tb\""},
+      {"vector of char", printed(std::vector<char>{'a', 'b'}), "['a', 'b']"},
+      {"template without get", printed(printing_cases::Box<int>{}),
+       "<unprintable printing_cases::Box<int>>"},
+      {"template of a standard type",
+       printed(printing_cases::Box<std::string>{}).substr(0, 35),
+       "<unprintable printing_cases::Box<st"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
