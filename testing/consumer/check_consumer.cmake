@@ -117,7 +117,7 @@ expect_in("${output}" "100% tests passed, 0 tests failed out of 6")
 # The failing test fails ctest, and its position is the consumer's own.
 run(nonzero "${CTEST}" --test-dir "${build}" --output-on-failure -R "^tests::fails$")
 expect_in("${output}" "***Failed")
-expect_in("${output}" "panicked at src/consumer_test:9:")
+expect_in("${output}" "panicked at src/consumer_test:10:")
 
 # The timeout and extra arguments reach the registered test.
 run(0 "${CTEST}" --test-dir "${build}" --show-only=json-v1 -R "^more/")

@@ -3,18 +3,50 @@
 #include <cxxabi.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "quelt/harness/authoring/registry.hpp"
+#include "quelt/harness/authoring/test_descriptor.hpp"
 #include "quelt/platform/failed_checks.hpp"
 #include "quelt/platform/panic.hpp"
 
 namespace quelt::harness::assertions {
+
+// The text being written by the printers: a string, behind the header's
+// opaque type.
+class Out {
+ public:
+  std::string text;
+};
+
+void append(Out& out, const char* text, Size size) { out.text.append(text, size); }
+void append(Out& out, char c) { out.text += c; }
+std::string& text_of(Out& out) { return out.text; }
+
+std::string text_of(const Argument& value, bool debug) {
+  Out out;
+  value.print(out, value.value, debug);
+  return std::move(out.text);
+}
+
 namespace {
+
+std::string_view view(TextView text) { return {text.data(), text.size()}; }
+
+// The printers of the library's own reports, straight into a string.
+template <class T>
+void print_value(std::string& text, const T& value, bool debug) {
+  text += text_of(argument(value), debug);
+}
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -86,10 +118,8 @@ std::string type_name(const std::type_info& type) {
 }
 
 platform::SourcePosition position_of(const Site& site) {
-  return {registration::relative_source_path(site.file, site.root), site.line, site.column};
+  return {view(registration::relative_source_path(site.file, site.root)), site.line, site.column};
 }
-
-}  // namespace
 
 void print_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
@@ -103,9 +133,9 @@ void print_char(std::string& out, char value, bool debug) {
   out += '\'';
 }
 
-void print_string(std::string& out, std::string_view value, bool debug) {
+void print_string(std::string& out, TextView value, bool debug) {
   if (!debug) {
-    out += value;
+    out += view(value);
     return;
   }
   out += '"';
@@ -184,21 +214,43 @@ void print_unprintable(std::string& out, const std::type_info& type) {
   out += '>';
 }
 
-bool next_literal(std::string& out, std::string_view& format) {
-  for (std::size_t i = 0; i < format.size(); ++i) {
+}  // namespace
+
+void print_bool(Out& out, bool value) { print_bool(out.text, value); }
+void print_char(Out& out, char value, bool debug) { print_char(out.text, value, debug); }
+void print_string(Out& out, TextView value, bool debug) { print_string(out.text, value, debug); }
+void print_signed(Out& out, long long value) { print_signed(out.text, value); }
+void print_unsigned(Out& out, unsigned long long value) { print_unsigned(out.text, value); }
+void print_float(Out& out, float value) { print_float(out.text, value); }
+void print_double(Out& out, double value) { print_double(out.text, value); }
+void print_pointer(Out& out, const void* value) { print_pointer(out.text, value); }
+void print_byte(Out& out, std::byte value) { print_byte(out.text, value); }
+void print_duration_unit(Out& out, long long numerator, long long denominator) {
+  print_duration_unit(out.text, numerator, denominator);
+}
+void print_streamed(Out& out, const void* object, void (*stream)(std::ostream&, const void*)) {
+  print_streamed(out.text, object, stream);
+}
+void print_unprintable(Out& out, const std::type_info& type) { print_unprintable(out.text, type); }
+
+void format_into(Out& out, TextView format, const Argument* arguments, Size count) {
+  Size next = 0;
+  for (Size i = 0; i < format.size(); ++i) {
     const char c = format[i];
     const bool paired = i + 1 < format.size();
     if (c == '{' && paired && format[i + 1] == '}') {
-      format.remove_prefix(i + 2);
-      return true;
+      if (next < count) {
+        arguments[next].print(out, arguments[next].value, false);
+        ++next;
+      }
+      ++i;
+      continue;
     }
-    out += c;
+    out.text += c;
     if ((c == '{' || c == '}') && paired && format[i + 1] == c) {
       ++i;  // a doubled brace is one brace
     }
   }
-  format = {};
-  return false;
 }
 
 void the_message_format_does_not_match_its_arguments() {}
@@ -213,8 +265,17 @@ void append_context(std::string& message) {
   }
   for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
     message += "\n  context: ";
-    (*note)->print(message, (*note)->context);
+    Out text;
+    (*note)->print(text, (*note)->context);
+    message += text.text;
   }
+}
+
+// The formatted message of a check, if it has one.
+std::string message_of(TextView format, const Argument* arguments, Size count) {
+  Out out;
+  format_into(out, format, arguments, count);
+  return std::move(out.text);
 }
 
 void append_message(std::string& text, std::string_view message) {
@@ -259,13 +320,13 @@ std::string ulp_report(std::string_view message, F left, F right) {
 
 std::string throw_headline(const ThrowExpectation& expectation) {
   std::string text = "assertion failed: `";
-  text += expectation.statement;
+  text += view(expectation.statement);
   text += '`';
   switch (expectation.kind) {
     case Expected::Type:
     case Expected::TypeWithText:
       text += " throws ";
-      text += expectation.type;
+      text += view(expectation.type);
       break;
     case Expected::NoThrow:
       text += " does not throw";
@@ -315,7 +376,9 @@ Caught describe_caught() {
 
 }  // namespace
 
-void fail(const Site& site, std::string message) {
+namespace {
+
+[[noreturn]] void fail(const Site& site, std::string message) {
   append_context(message);
   platform::panic(std::move(message), position_of(site));
 }
@@ -332,49 +395,64 @@ void conclude(bool fatal, const Site& site, std::string message) {
   record_failure(site, std::move(message));
 }
 
-void condition_failed(bool fatal, const char* file, const char* root, std::uint32_t line,
-                      std::uint32_t column, std::string_view expression) {
+}  // namespace
+
+void condition_failed(bool fatal, const char* file, const char* root, U32 line, U32 column,
+                      TextView expression) {
   std::string message = "assertion failed: ";
-  message += expression;
+  message += view(expression);
   conclude(fatal, {file, root, line, column}, std::move(message));
 }
 
-void fail_binary(bool fatal, const Site& site, std::string_view operation,
-                 std::string_view message, const std::string& left, const std::string& right) {
+void fail_condition(bool fatal, const Site& site, TextView format, const Argument* arguments,
+                    Size count) {
+  conclude(fatal, site, message_of(format, arguments, count));
+}
+
+void fail_binary(bool fatal, const Site& site, TextView operation, TextView format,
+                 const Argument* operands, Size count) {
   std::string text = "assertion `left ";
-  text += operation;
+  text += view(operation);
   text += " right` failed";
-  append_message(text, message);
+  append_message(text, message_of(format, operands + 2, count));
+  Out left;
+  operands[0].print(left, operands[0].value, true);
+  Out right;
+  operands[1].print(right, operands[1].value, true);
   text += "\n  left: ";
-  text += left;
+  text += left.text;
   text += "\n right: ";
-  text += right;
+  text += right.text;
   conclude(fatal, site, std::move(text));
 }
 
-void fail_near(bool fatal, const Site& site, std::string_view message, double left, double right,
-               double tolerance) {
-  conclude(fatal, site, near_report(message, left, right, tolerance));
+void fail_near(bool fatal, const Site& site, TextView format, const Argument* arguments,
+               Size count, double left, double right, double tolerance) {
+  conclude(fatal, site, near_report(message_of(format, arguments, count), left, right, tolerance));
 }
 
-void fail_near(bool fatal, const Site& site, std::string_view message, float left, float right,
-               float tolerance) {
-  conclude(fatal, site, near_report(message, left, right, tolerance));
+void fail_near(bool fatal, const Site& site, TextView format, const Argument* arguments,
+               Size count, float left, float right, float tolerance) {
+  conclude(fatal, site, near_report(message_of(format, arguments, count), left, right, tolerance));
 }
 
-void fail_near(bool fatal, const Site& site, std::string_view message, long double left,
-               long double right, long double tolerance) {
-  conclude(fatal, site, near_report(message, left, right, tolerance));
+void fail_near(bool fatal, const Site& site, TextView format, const Argument* arguments,
+               Size count, long double left, long double right, long double tolerance) {
+  conclude(fatal, site, near_report(message_of(format, arguments, count), left, right, tolerance));
 }
 
-void fail_ulp_equal(bool fatal, const Site& site, std::string_view message, double left,
-                    double right) {
-  conclude(fatal, site, ulp_report(message, left, right));
+void fail_ulp_equal(bool fatal, const Site& site, TextView format, const Argument* arguments,
+                    Size count, double left, double right) {
+  conclude(fatal, site, ulp_report(message_of(format, arguments, count), left, right));
 }
 
-void fail_ulp_equal(bool fatal, const Site& site, std::string_view message, float left,
-                    float right) {
-  conclude(fatal, site, ulp_report(message, left, right));
+void fail_ulp_equal(bool fatal, const Site& site, TextView format, const Argument* arguments,
+                    Size count, float left, float right) {
+  conclude(fatal, site, ulp_report(message_of(format, arguments, count), left, right));
+}
+
+void panic_formatted(const Site& site, TextView format, const Argument* arguments, Size count) {
+  fail(site, message_of(format, arguments, count));
 }
 
 void nothing_thrown(bool fatal, const Site& site, const ThrowExpectation& expectation) {
@@ -390,7 +468,7 @@ void other_thrown(bool fatal, const Site& site, const ThrowExpectation& expectat
 void check_caught_panic(bool fatal, const Site& site, const ThrowExpectation& expectation) {
   Caught caught = describe_caught();
   if (caught.is_panic && (expectation.kind == Expected::Panic ||
-                          caught.panic_message.find(expectation.text) != std::string::npos)) {
+                          caught.panic_message.find(view(expectation.text)) != std::string::npos)) {
     return;
   }
   std::string text = throw_headline(expectation);
@@ -398,14 +476,16 @@ void check_caught_panic(bool fatal, const Site& site, const ThrowExpectation& ex
   conclude(fatal, site, std::move(text));
 }
 
-bool message_contains(const char* message, std::string_view text) noexcept {
-  return message != nullptr && std::string_view(message).find(text) != std::string_view::npos;
+bool message_contains(const char* message, TextView text) noexcept {
+  return message != nullptr && std::string_view(message).find(view(text)) != std::string_view::npos;
 }
 
 QuietPanics::QuietPanics() noexcept { platform::begin_quiet_panics(); }
 
 QuietPanics::~QuietPanics() { platform::end_quiet_panics(); }
 
-void panic_at(std::string message, const Site& site) { fail(site, std::move(message)); }
+void panic_at(TextView message, const Site& site) { fail(site, std::string(view(message))); }
+
+void panic_handed_over(std::string&& message, const Site& site) { fail(site, std::move(message)); }
 
 }  // namespace quelt::harness::assertions

@@ -70,15 +70,7 @@
 // were when the scope began.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <iosfwd>
-#include <source_location>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <typeinfo>
-
+#include "quelt/harness/authoring/basics.hpp"
 #include "quelt/harness/authoring/invocation.hpp"
 #include "quelt/harness/authoring/printing.hpp"
 
@@ -94,14 +86,14 @@ namespace quelt::harness::assertions {
 struct Site {
   const char* file;
   const char* root;
-  std::uint32_t line;
-  std::uint32_t column;
+  U32 line;
+  U32 column;
 };
 
 // The number of "{}" in `format`, or -1 when a brace is unmatched.
-consteval int placeholder_count(std::string_view format) {
+consteval int placeholder_count(TextView format) {
   int count = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
+  for (Size i = 0; i < format.size(); ++i) {
     if (format[i] == '{') {
       if (i + 1 < format.size() && format[i + 1] == '{') {
         ++i;
@@ -128,9 +120,9 @@ void the_message_format_does_not_match_its_arguments();
 // A message format checked against the types of its arguments.
 template <class... Args>
 struct MessageFormat {
-  std::string_view text;
+  TextView text;
   template <class S>
-  requires std::convertible_to<const S&, std::string_view>
+    requires requires(const S& format) { TextView(format); }
   consteval MessageFormat(const S& format) : text(format) {  // NOLINT: implicit by design
     if (placeholder_count(text) != static_cast<int>(sizeof...(Args))) {
       the_message_format_does_not_match_its_arguments();
@@ -138,45 +130,54 @@ struct MessageFormat {
   }
 };
 
-// Appends the text of `format` up to its next placeholder (and moves past
-// it); true when a placeholder was found.
-bool next_literal(std::string& out, std::string_view& format);
+// The message: `format` with each "{}" replaced by the next argument's
+// text (strings and chars as they are).
+void format_into(Out& out, TextView format, const Argument* arguments, Size count);
 
-template <class... Args>
-std::string format_message(std::string_view format, const Args&... args) {
-  std::string out;
-  ((next_literal(out, format), print_value(out, args, false)), ...);
-  next_literal(out, format);
-  return out;
-}
-
-[[noreturn]] void fail(const Site& site, std::string message);
-// The failure of a check that does not end its test (QUELT_EXPECT...): the
-// report is written where a panic's would go, and the test goes on; it
-// fails when its body has ended.
-void record_failure(const Site& site, std::string message);
-// Ends a failed check: a panic for the QUELT_ASSERT forms, a recorded
-// failure for the QUELT_EXPECT forms.
-void conclude(bool fatal, const Site& site, std::string message);
-void fail_binary(bool fatal, const Site& site, std::string_view operation,
-                 std::string_view message, const std::string& left, const std::string& right);
+// The reports of failed checks, written by the library. `fatal` tells a
+// QUELT_ASSERT form (the call does not return) from a QUELT_EXPECT one; a
+// message is `format` with `count` arguments (none: no message).
+[[gnu::cold]] void condition_failed(bool fatal, const char* file, const char* root, U32 line,
+                                    U32 column, TextView expression);
+[[gnu::cold]] void fail_condition(bool fatal, const Site& site, TextView format,
+                                  const Argument* arguments, Size count);
+// `operands` holds left, right, then the message's arguments.
+[[gnu::cold]] void fail_binary(bool fatal, const Site& site, TextView operation, TextView format,
+                               const Argument* operands, Size count);
+[[gnu::cold]] void fail_near(bool fatal, const Site& site, TextView format,
+                             const Argument* arguments, Size count, double left, double right,
+                             double tolerance);
+[[gnu::cold]] void fail_near(bool fatal, const Site& site, TextView format,
+                             const Argument* arguments, Size count, float left, float right,
+                             float tolerance);
+[[gnu::cold]] void fail_near(bool fatal, const Site& site, TextView format,
+                             const Argument* arguments, Size count, long double left,
+                             long double right, long double tolerance);
+[[gnu::cold]] void fail_ulp_equal(bool fatal, const Site& site, TextView format,
+                                  const Argument* arguments, Size count, double left,
+                                  double right);
+[[gnu::cold]] void fail_ulp_equal(bool fatal, const Site& site, TextView format,
+                                  const Argument* arguments, Size count, float left, float right);
+[[noreturn]] void panic_formatted(const Site& site, TextView format, const Argument* arguments,
+                                  Size count);
 
 // Integers that compare by value whatever their signedness (as
 // std::cmp_equal and std::cmp_less take them): not bool, not a character.
 template <class T>
-concept ValueInteger =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-    !std::is_same_v<T, char32_t>;
+concept ValueInteger = b::IntegerKind<T>::integer && !b::IntegerKind<T>::character &&
+                       !b::same<T, bool>;
+
+template <class L, class R>
+using UnsignedOf = typename b::MakeUnsigned<b::CommonT<L, R>>::type;
 
 template <class L, class R>
 [[nodiscard]] constexpr bool equal_values(const L& left, const R& right) {
   if constexpr (ValueInteger<L> && ValueInteger<R>) {
-    if constexpr (std::is_signed_v<L> == std::is_signed_v<R>) {
+    if constexpr (b::is_signed<L> == b::is_signed<R>) {
       return left == right;
     } else {
-      using Unsigned = std::make_unsigned_t<std::common_type_t<L, R>>;
-      if constexpr (std::is_signed_v<L>) {
+      using Unsigned = UnsignedOf<L, R>;
+      if constexpr (b::is_signed<L>) {
         return left >= 0 && static_cast<Unsigned>(left) == static_cast<Unsigned>(right);
       } else {
         return right >= 0 && static_cast<Unsigned>(left) == static_cast<Unsigned>(right);
@@ -190,12 +191,12 @@ template <class L, class R>
 template <class L, class R>
 [[nodiscard]] constexpr bool less_values(const L& left, const R& right) {
   if constexpr (ValueInteger<L> && ValueInteger<R>) {
-    if constexpr (std::is_signed_v<L> == std::is_signed_v<R>) {
-      using Common = std::common_type_t<L, R>;
+    if constexpr (b::is_signed<L> == b::is_signed<R>) {
+      using Common = b::CommonT<L, R>;
       return static_cast<Common>(left) < static_cast<Common>(right);
     } else {
-      using Unsigned = std::make_unsigned_t<std::common_type_t<L, R>>;
-      if constexpr (std::is_signed_v<L>) {
+      using Unsigned = UnsignedOf<L, R>;
+      if constexpr (b::is_signed<L>) {
         return left < 0 || static_cast<Unsigned>(left) < static_cast<Unsigned>(right);
       } else {
         return right >= 0 && static_cast<Unsigned>(left) < static_cast<Unsigned>(right);
@@ -209,14 +210,14 @@ template <class L, class R>
 // The comparisons of the binary checks, with the operator their reports
 // name. Integers compare by value; other types through their operators.
 struct Equal {
-  static constexpr std::string_view text = "==";
+  static constexpr const char* text = "==";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
     return equal_values(left, right);
   }
 };
 struct NotEqual {
-  static constexpr std::string_view text = "!=";
+  static constexpr const char* text = "!=";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
     if constexpr (ValueInteger<L> && ValueInteger<R>) {
@@ -227,14 +228,14 @@ struct NotEqual {
   }
 };
 struct Less {
-  static constexpr std::string_view text = "<";
+  static constexpr const char* text = "<";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
     return less_values(left, right);
   }
 };
 struct LessEqual {
-  static constexpr std::string_view text = "<=";
+  static constexpr const char* text = "<=";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
     if constexpr (ValueInteger<L> && ValueInteger<R>) {
@@ -245,7 +246,7 @@ struct LessEqual {
   }
 };
 struct Greater {
-  static constexpr std::string_view text = ">";
+  static constexpr const char* text = ">";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
     if constexpr (ValueInteger<L> && ValueInteger<R>) {
@@ -256,7 +257,7 @@ struct Greater {
   }
 };
 struct GreaterEqual {
-  static constexpr std::string_view text = ">=";
+  static constexpr const char* text = ">=";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
     if constexpr (ValueInteger<L> && ValueInteger<R>) {
@@ -268,10 +269,10 @@ struct GreaterEqual {
 };
 
 // The floating-point type that a tolerance check computes in.
-template <class... T>
+template <class L, class R, class T>
 using FloatingOf =
-    std::conditional_t<std::is_floating_point_v<std::common_type_t<T...>>, std::common_type_t<T...>,
-                       double>;
+    b::ConditionalT<b::is_floating_point<b::CommonT<b::CommonT<L, R>, T>>,
+                    b::CommonT<b::CommonT<L, R>, T>, double>;
 
 // |left - right| <= tolerance, or the two equal (infinities of one sign);
 // a NaN is near nothing.
@@ -288,7 +289,7 @@ template <class F>
 // one type (0 between +0 and -0), as GoogleTest's FLOAT_EQ counts it.
 template <class F>
 [[nodiscard]] constexpr auto ulp_distance(F left, F right) {
-  using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
+  using Bits = b::ConditionalT<sizeof(F) == 4, U32, U64>;
   constexpr Bits sign = Bits{1} << (sizeof(Bits) * 8 - 1);
   const auto biased = [](F value) {
     const Bits bits = __builtin_bit_cast(Bits, value);
@@ -315,89 +316,71 @@ template <class F>
 
 // The failing paths. They take the site's parts one by one and scalar
 // operands by value, so that the passing path keeps nothing in memory for
-// them: the arguments are set up only before the call. `fatal` tells a
-// QUELT_ASSERT form (the call does not return) from a QUELT_EXPECT one.
+// them: the arguments are set up only before the call. Each hands the
+// library its operands with their printers, so that only the printers of
+// the types a check uses are made, and only the library writes reports.
 template <class T>
-using ColdArgument = std::conditional_t<std::is_scalar_v<T>, T, const T&>;
+using ColdArgument = b::ConditionalT<b::is_scalar<T>, T, const T&>;
 
 template <class... Args>
 [[gnu::cold, gnu::noinline]] void condition_failed(
-    bool fatal, const char* file, const char* root, std::uint32_t line, std::uint32_t column,
-    [[maybe_unused]] std::string_view expression,
-    std::type_identity_t<MessageFormat<Args...>> format, ColdArgument<Args>... args) {
-  conclude(fatal, {file, root, line, column}, format_message(format.text, args...));
+    bool fatal, const char* file, const char* root, U32 line, U32 column,
+    [[maybe_unused]] TextView expression, b::NoDeduce<MessageFormat<Args...>> format,
+    ColdArgument<Args>... args) {
+  const Argument arguments[] = {argument<Args>(args)..., Argument{}};
+  fail_condition(fatal, {file, root, line, column}, format.text, arguments, sizeof...(Args));
 }
 
-[[gnu::cold]] void condition_failed(bool fatal, const char* file, const char* root,
-                                    std::uint32_t line, std::uint32_t column,
-                                    std::string_view expression);
-
 template <class L, class R, class... Args>
-[[gnu::cold, gnu::noinline]] void binary_failed(
-    bool fatal, const char* file, const char* root, std::uint32_t line, std::uint32_t column,
-    std::string_view operation, ColdArgument<L> left, ColdArgument<R> right,
-    std::type_identity_t<MessageFormat<Args...>> format, ColdArgument<Args>... args) {
-  std::string left_text;
-  std::string right_text;
-  print_value(left_text, left, true);
-  print_value(right_text, right, true);
-  fail_binary(fatal, {file, root, line, column}, operation, format_message(format.text, args...),
-              left_text, right_text);
+[[gnu::cold, gnu::noinline]] void binary_failed(bool fatal, const char* file, const char* root,
+                                                U32 line, U32 column, const char* operation,
+                                                ColdArgument<L> left, ColdArgument<R> right,
+                                                b::NoDeduce<MessageFormat<Args...>> format,
+                                                ColdArgument<Args>... args) {
+  const Argument operands[] = {argument<L>(left), argument<R>(right), argument<Args>(args)...};
+  fail_binary(fatal, {file, root, line, column}, operation, format.text, operands,
+              sizeof...(Args));
 }
 
 // Without a message: the passing path sets up nothing for the format.
 template <class L, class R>
 [[gnu::cold, gnu::noinline]] void binary_failed(bool fatal, const char* file, const char* root,
-                                                std::uint32_t line, std::uint32_t column,
-                                                std::string_view operation, ColdArgument<L> left,
-                                                ColdArgument<R> right) {
-  std::string left_text;
-  std::string right_text;
-  print_value(left_text, left, true);
-  print_value(right_text, right, true);
-  fail_binary(fatal, {file, root, line, column}, operation, {}, left_text, right_text);
+                                                U32 line, U32 column, const char* operation,
+                                                ColdArgument<L> left, ColdArgument<R> right) {
+  const Argument operands[] = {argument<L>(left), argument<R>(right)};
+  fail_binary(fatal, {file, root, line, column}, operation, {}, operands, 0);
 }
 
-void fail_near(bool fatal, const Site& site, std::string_view message, double left, double right,
-               double tolerance);
-void fail_near(bool fatal, const Site& site, std::string_view message, float left, float right,
-               float tolerance);
-void fail_near(bool fatal, const Site& site, std::string_view message, long double left,
-               long double right, long double tolerance);
-void fail_ulp_equal(bool fatal, const Site& site, std::string_view message, double left,
-                    double right);
-void fail_ulp_equal(bool fatal, const Site& site, std::string_view message, float left,
-                    float right);
-
 template <class F, class... Args>
-[[gnu::cold, gnu::noinline]] void near_failed(
-    bool fatal, const char* file, const char* root, std::uint32_t line, std::uint32_t column,
-    F left, F right, F tolerance, std::type_identity_t<MessageFormat<Args...>> format,
-    ColdArgument<Args>... args) {
-  fail_near(fatal, {file, root, line, column}, format_message(format.text, args...), left, right,
-            tolerance);
+[[gnu::cold, gnu::noinline]] void near_failed(bool fatal, const char* file, const char* root,
+                                              U32 line, U32 column, F left, F right, F tolerance,
+                                              b::NoDeduce<MessageFormat<Args...>> format,
+                                              ColdArgument<Args>... args) {
+  const Argument arguments[] = {argument<Args>(args)..., Argument{}};
+  fail_near(fatal, {file, root, line, column}, format.text, arguments, sizeof...(Args), left,
+            right, tolerance);
 }
 
 template <class F>
 [[gnu::cold, gnu::noinline]] void near_failed(bool fatal, const char* file, const char* root,
-                                              std::uint32_t line, std::uint32_t column, F left,
-                                              F right, F tolerance) {
-  fail_near(fatal, {file, root, line, column}, {}, left, right, tolerance);
+                                              U32 line, U32 column, F left, F right,
+                                              F tolerance) {
+  fail_near(fatal, {file, root, line, column}, {}, nullptr, 0, left, right, tolerance);
 }
 
 template <class F>
 [[gnu::cold, gnu::noinline]] void ulp_equal_failed(bool fatal, const char* file, const char* root,
-                                                   std::uint32_t line, std::uint32_t column,
-                                                   F left, F right) {
-  fail_ulp_equal(fatal, {file, root, line, column}, {}, left, right);
+                                                   U32 line, U32 column, F left, F right) {
+  fail_ulp_equal(fatal, {file, root, line, column}, {}, nullptr, 0, left, right);
 }
 
 template <class F, class... Args>
-[[gnu::cold, gnu::noinline]] void ulp_equal_failed(
-    bool fatal, const char* file, const char* root, std::uint32_t line, std::uint32_t column,
-    F left, F right, std::type_identity_t<MessageFormat<Args...>> format,
-    ColdArgument<Args>... args) {
-  fail_ulp_equal(fatal, {file, root, line, column}, format_message(format.text, args...), left,
+[[gnu::cold, gnu::noinline]] void ulp_equal_failed(bool fatal, const char* file, const char* root,
+                                                   U32 line, U32 column, F left, F right,
+                                                   b::NoDeduce<MessageFormat<Args...>> format,
+                                                   ColdArgument<Args>... args) {
+  const Argument arguments[] = {argument<Args>(args)..., Argument{}};
+  fail_ulp_equal(fatal, {file, root, line, column}, format.text, arguments, sizeof...(Args), left,
                  right);
 }
 
@@ -407,9 +390,9 @@ template <class F, class... Args>
 enum class Expected { Type, TypeWithText, NoThrow, Panic, PanicWithText };
 struct ThrowExpectation {
   Expected kind;
-  std::string_view statement;
-  std::string_view type;  // the expected exception type's spelling
-  std::string_view text;  // the text the message must contain
+  TextView statement;
+  TextView type;  // the expected exception type's spelling
+  TextView text;  // the text the message must contain
 };
 [[gnu::cold]] void nothing_thrown(bool fatal, const Site& site,
                                   const ThrowExpectation& expectation);
@@ -418,7 +401,7 @@ struct ThrowExpectation {
 // Called in a handler: whether the exception being handled is a panic that
 // the expectation accepts; reports it otherwise.
 void check_caught_panic(bool fatal, const Site& site, const ThrowExpectation& expectation);
-[[nodiscard]] bool message_contains(const char* message, std::string_view text) noexcept;
+[[nodiscard]] bool message_contains(const char* message, TextView text) noexcept;
 
 // Panics raised while a throwing check runs its statement write no report
 // of their own: the check reports what it caught, when it fails.
@@ -430,7 +413,8 @@ class QuietPanics {
   QuietPanics& operator=(const QuietPanics&) = delete;
 };
 
-[[noreturn]] void panic_at(std::string message, const Site& site);
+[[noreturn]] void panic_at(TextView message, const Site& site);
+[[noreturn]] void panic_handed_over(std::string&& message, const Site& site);
 
 // The passing path is inlined in optimised builds; unoptimised builds call
 // it, which compiles faster.
@@ -447,7 +431,7 @@ template <bool Fatal>
 struct Checker {
   Site site;
 
-  QUELT_CHECK_INLINE_ void that(bool holds, std::string_view expression) const {
+  QUELT_CHECK_INLINE_ void that(bool holds, const char* expression) const {
     if (!holds) [[unlikely]] {
       condition_failed(Fatal, site.file, site.root, site.line, site.column, expression);
       if constexpr (Fatal) {
@@ -456,8 +440,8 @@ struct Checker {
     }
   }
   template <class... Args>
-  QUELT_CHECK_INLINE_ void that(bool holds, std::string_view expression,
-                                std::type_identity_t<MessageFormat<Args...>> format,
+  QUELT_CHECK_INLINE_ void that(bool holds, const char* expression,
+                                b::NoDeduce<MessageFormat<Args...>> format,
                                 const Args&... args) const {
     if (!holds) [[unlikely]] {
       condition_failed<Args...>(Fatal, site.file, site.root, site.line, site.column, expression,
@@ -499,7 +483,7 @@ struct Checker {
   }                                                                                           \
   template <class L, class R, class... Args>                                                  \
   QUELT_CHECK_INLINE_ void name(const L& left, const R& right,                                \
-                                std::type_identity_t<MessageFormat<Args...>> format,          \
+                                b::NoDeduce<MessageFormat<Args...>> format,                   \
                                 const Args&... args) const {                                  \
     compare<operation>(left, right, format, args...);                                         \
   }
@@ -513,9 +497,9 @@ struct Checker {
 
   template <class L, class R, class T>
   QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance) const {
-    using F = FloatingOf<L, R, T>;
-    static_assert(std::is_arithmetic_v<L> && std::is_arithmetic_v<R> && std::is_arithmetic_v<T>,
+    static_assert(b::is_arithmetic<L> && b::is_arithmetic<R> && b::is_arithmetic<T>,
                   "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
+    using F = FloatingOf<L, R, T>;
     const auto l = static_cast<F>(left);
     const auto r = static_cast<F>(right);
     const auto t = static_cast<F>(tolerance);
@@ -528,11 +512,11 @@ struct Checker {
   }
   template <class L, class R, class T, class... Args>
   QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance,
-                                std::type_identity_t<MessageFormat<Args...>> format,
+                                b::NoDeduce<MessageFormat<Args...>> format,
                                 const Args&... args) const {
-    using F = FloatingOf<L, R, T>;
-    static_assert(std::is_arithmetic_v<L> && std::is_arithmetic_v<R> && std::is_arithmetic_v<T>,
+    static_assert(b::is_arithmetic<L> && b::is_arithmetic<R> && b::is_arithmetic<T>,
                   "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
+    using F = FloatingOf<L, R, T>;
     const auto l = static_cast<F>(left);
     const auto r = static_cast<F>(right);
     const auto t = static_cast<F>(tolerance);
@@ -571,7 +555,7 @@ struct Checker {
   }
   template <class L, class R, class... Args>
   QUELT_CHECK_INLINE_ void float_equal(const L& left, const R& right,
-                                       std::type_identity_t<MessageFormat<Args...>> format,
+                                       b::NoDeduce<MessageFormat<Args...>> format,
                                        const Args&... args) const {
     ulp_equal<float>(static_cast<float>(left), static_cast<float>(right), format, args...);
   }
@@ -581,15 +565,14 @@ struct Checker {
   }
   template <class L, class R, class... Args>
   QUELT_CHECK_INLINE_ void double_equal(const L& left, const R& right,
-                                        std::type_identity_t<MessageFormat<Args...>> format,
+                                        b::NoDeduce<MessageFormat<Args...>> format,
                                         const Args&... args) const {
     ulp_equal<double>(static_cast<double>(left), static_cast<double>(right), format, args...);
   }
 
   // The exception checks run `statement` (a lambda made by the macro).
   template <class E, class Statement>
-  void throws(Statement&& statement, std::string_view statement_text,
-              std::string_view type_text) const {
+  void throws(Statement&& statement, const char* statement_text, const char* type_text) const {
     const ThrowExpectation expectation{Expected::Type, statement_text, type_text, {}};
     try {
       const QuietPanics quiet;
@@ -603,8 +586,8 @@ struct Checker {
     nothing_thrown(Fatal, site, expectation);
   }
   template <class E, class Statement>
-  void throws_with(Statement&& statement, std::string_view statement_text,
-                   std::string_view type_text, std::string_view text) const {
+  void throws_with(Statement&& statement, const char* statement_text, const char* type_text,
+                   TextView text) const {
     static_assert(requires(const E& error) { error.what(); },
                   "QUELT_ASSERT_THROWS_WITH checks the what() of the exception type");
     const ThrowExpectation expectation{Expected::TypeWithText, statement_text, type_text, text};
@@ -623,7 +606,7 @@ struct Checker {
     nothing_thrown(Fatal, site, expectation);
   }
   template <class Statement>
-  void no_throw(Statement&& statement, std::string_view statement_text) const {
+  void no_throw(Statement&& statement, const char* statement_text) const {
     try {
       const QuietPanics quiet;
       statement();
@@ -632,24 +615,23 @@ struct Checker {
     }
   }
   template <class Statement>
-  void panics(Statement&& statement, std::string_view statement_text) const {
+  void panics(Statement&& statement, const char* statement_text) const {
     panics_with(statement, statement_text, {}, Expected::Panic);
   }
   template <class Statement>
-  void panics(Statement&& statement, std::string_view statement_text,
-              std::string_view text) const {
+  void panics(Statement&& statement, const char* statement_text, TextView text) const {
     panics_with(statement, statement_text, text, Expected::PanicWithText);
   }
 
   template <class... Args>
-  [[noreturn]] void panic(std::type_identity_t<MessageFormat<Args...>> format,
-                          const Args&... args) const {
-    fail(site, format_message(format.text, args...));
+  [[noreturn]] void panic(b::NoDeduce<MessageFormat<Args...>> format, const Args&... args) const {
+    const Argument arguments[] = {argument<Args>(args)..., Argument{}};
+    panic_formatted(site, format.text, arguments, sizeof...(Args));
   }
 
  private:
   template <class Statement>
-  void panics_with(Statement& statement, std::string_view statement_text, std::string_view text,
+  void panics_with(Statement& statement, const char* statement_text, TextView text,
                    Expected kind) const {
     const ThrowExpectation expectation{kind, statement_text, {}, text};
     try {
@@ -670,7 +652,7 @@ using Expect = Checker<false>;
 // linked to the one it was made within.
 struct ContextNote {
   const ContextNote* outer;
-  void (*print)(std::string& out, const void* context);
+  void (*print)(Out& out, const void* context);
   const void* context;
 };
 
@@ -683,7 +665,7 @@ template <class Print>
 class [[nodiscard]] Context {
  public:
   explicit Context(Print print)
-      : print_(std::move(print)), note_{innermost_context, &print_note, this} {
+      : print_(static_cast<Print&&>(print)), note_{innermost_context, &print_note, this} {
     innermost_context = &note_;
   }
   ~Context() { innermost_context = note_.outer; }
@@ -691,7 +673,7 @@ class [[nodiscard]] Context {
   Context& operator=(const Context&) = delete;
 
  private:
-  static void print_note(std::string& out, const void* context) {
+  static void print_note(Out& out, const void* context) {
     static_cast<const Context*>(context)->print_(out);
   }
 
@@ -700,10 +682,10 @@ class [[nodiscard]] Context {
 };
 
 template <class... Args>
-[[nodiscard]] auto context_note(std::type_identity_t<MessageFormat<Args...>> format,
-                                const Args&... args) {
-  return Context([text = format.text, ... values = args](std::string& out) {
-    out += format_message(text, values...);
+[[nodiscard]] auto context_note(b::NoDeduce<MessageFormat<Args...>> format, const Args&... args) {
+  return Context([text = format.text, ... values = args](Out& out) {
+    const Argument arguments[] = {argument(values)..., Argument{}};
+    format_into(out, text, arguments, sizeof...(Args));
   });
 }
 
@@ -712,10 +694,10 @@ template <class... Args>
 // The parameters that give a function its caller's position (as default
 // arguments), and the Site made of them.
 #if defined(__clang__)
-#define QUELT_CALLER_PARAMETERS                                   \
-  const char *quelt_caller_file_ = __builtin_FILE(),              \
-             std::uint32_t quelt_caller_line_ = __builtin_LINE(), \
-             std::uint32_t quelt_caller_column_ = __builtin_COLUMN()
+#define QUELT_CALLER_PARAMETERS                                                  \
+  const char *quelt_caller_file_ = __builtin_FILE(),                             \
+             ::quelt::harness::U32 quelt_caller_line_ = __builtin_LINE(),        \
+             ::quelt::harness::U32 quelt_caller_column_ = __builtin_COLUMN()
 #define QUELT_CALLER_SITE                                                           \
   ::quelt::harness::assertions::Site {                                              \
     quelt_caller_file_, QUELT_SOURCE_ROOT, quelt_caller_line_, quelt_caller_column_ \
@@ -730,9 +712,18 @@ template <class... Args>
 
 namespace quelt {
 
-// Panics with `message` at the position of the call.
-[[noreturn]] inline void panic(std::string message, QUELT_CALLER_PARAMETERS) {
-  harness::assertions::panic_at(std::move(message), QUELT_CALLER_SITE);
+// Panics with `message` (a C string, a std::string or any text with data()
+// and size()) at the position of the call.
+// A std::string handed over (std::move) is not copied: the panic keeps it,
+// so that it needs no memory of its own.
+template <class Message>
+  requires requires(const Message& message) { harness::TextView(message); }
+[[noreturn]] void panic(Message&& message, QUELT_CALLER_PARAMETERS) {
+  if constexpr (harness::basics::same<Message, std::string>) {
+    harness::assertions::panic_handed_over(static_cast<std::string&&>(message), QUELT_CALLER_SITE);
+  } else {
+    harness::assertions::panic_at(harness::TextView(message), QUELT_CALLER_SITE);
+  }
 }
 
 }  // namespace quelt

@@ -7,8 +7,7 @@
 //   }
 #pragma once
 
-#include <cstdint>
-#include <type_traits>
+#include "quelt/harness/authoring/basics.hpp"
 
 namespace quelt::harness {
 class Bencher;
@@ -23,18 +22,18 @@ class Bencher {
   Bencher& operator=(const Bencher&) = delete;
 
   // Bytes one iteration of the body processes; 0 means no throughput.
-  std::uint64_t& bytes;
+  harness::U64& bytes;
 
   // Times `body` (callable without arguments) as harness::Bencher::iter
   // does; its result, if any, is kept from being optimised away.
   template <class F>
   void iter(F&& body) {
-    using Body = std::remove_reference_t<F>;
+    using Body = harness::basics::RemoveReferenceT<F>;
     run(
-        [](void* context, std::uint64_t count) {
+        [](void* context, harness::U64 count) {
           Body& run_body = *static_cast<Body*>(context);
-          for (std::uint64_t i = 0; i < count; ++i) {
-            if constexpr (std::is_void_v<decltype(run_body())>) {
+          for (harness::U64 i = 0; i < count; ++i) {
+            if constexpr (harness::basics::is_void<decltype(run_body())>) {
               run_body();
             } else {
               const auto& result = run_body();
@@ -46,7 +45,7 @@ class Bencher {
   }
 
  private:
-  void run(void (*batch)(void* context, std::uint64_t count), void* context);
+  void run(void (*batch)(void* context, harness::U64 count), void* context);
   harness::Bencher& bencher_;
 };
 

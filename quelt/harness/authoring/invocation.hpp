@@ -7,8 +7,11 @@
 // function-like macro clang++ 14 gives the end of the invocation.
 #pragma once
 
-#include <cstdint>
-#include <source_location>
+#if !defined(__clang__)
+#include <source_location>  // g++ 12 has no __builtin_COLUMN
+#endif
+
+#include "quelt/harness/authoring/basics.hpp"
 
 #if defined(__clang__)
 #define QUELT_INVOCATION_LINE __builtin_LINE()
@@ -22,10 +25,10 @@ namespace quelt::harness::invocation {
 
 // A position carried in a type, so that an object-like macro can place it
 // before the tokens of a declaration that its arguments complete.
-template <std::uint32_t Line, std::uint32_t Column>
+template <U32 Line, U32 Column>
 struct At {
-  static constexpr std::uint32_t line = Line;
-  static constexpr std::uint32_t column = Column;
+  static constexpr U32 line = Line;
+  static constexpr U32 column = Column;
 };
 
 }  // namespace quelt::harness::invocation

@@ -7,11 +7,13 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "quelt/harness/frontend/driver.hpp"
 #include "quelt/harness/internal/name_sort.hpp"
 #include "quelt/harness/authoring/registered_tests.hpp"
+#include "quelt/harness/authoring/test_descriptor.hpp"
 #include "quelt/platform/io.hpp"
 #include "quelt/platform/panic.hpp"
 #include "quelt/platform/process_start.hpp"
@@ -182,7 +184,7 @@ std::vector<ExpandedCase> expand_groups(const RecordTable& records, std::string&
         error += "` at ";
         error += position_text(describe(record));
         error += " is named `";
-        error += shown(name.text);
+        error += shown(std::string_view(name.text.data(), name.text.size()));
         error +=
             "`, which a test name cannot hold: a case name is one or more ASCII letters, "
             "digits, `_`, `-`, `.`, `+` and `=`";
@@ -192,7 +194,7 @@ std::vector<ExpandedCase> expand_groups(const RecordTable& records, std::string&
       names.append(group_name);
       names.append("::");
       if (name.named) {
-        names.append(name.text);
+        names.append(name.text.data(), name.text.size());
       } else {
         names.append(std::to_string(index));
       }
@@ -230,7 +232,7 @@ void add_module_records(const Record* begin, const Record* end) noexcept {
   modules[module_count++] = {begin, end};
 }
 
-bool is_case_name(std::string_view name) {
+bool is_case_name(TextView name) {
   if (name.empty()) {
     return false;
   }
@@ -259,12 +261,16 @@ TestResult run_fixture(const FixtureSteps& steps, const FixturePosition& where) 
   } catch (...) {
     // The body's failure is the test's; the tear-down's is reported beside it.
     (void)platform::report_escaped_exception(
-        std::current_exception(), platform::SourcePosition{where.path, where.line, where.column});
+        std::current_exception(),
+        platform::SourcePosition{std::string_view(where.path.data(), where.path.size()), where.line,
+                                 where.column});
   }
   std::rethrow_exception(failure);
 }
 
 }  // namespace registration
+
+void throw_skip(TextView reason) { throw TestSkipped{std::string(reason.data(), reason.size())}; }
 
 std::vector<TestDescriptor> registered_tests() {
   if (modules_left_out) {

@@ -52,7 +52,7 @@
 // value) has one) gives its test that name; any other case its index. Every
 // case has the table's position and attributes.
 //
-//   struct Parse { std::string_view name; std::string_view input; int expected; };
+//   struct Parse { TextView name; TextView input; int expected; };
 //   constexpr Parse parse_cases[] = {{"empty", "", 0}, {"one_digit", "7", 7}};
 //   QUELT_TEST_CASES(parses, parse_cases) {   // "tests::parses::empty", "tests::parses::one_digit"
 //     QUELT_ASSERT_EQ(parse(value.input), value.expected);
@@ -83,13 +83,10 @@
 // through an alias.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-
+#include "quelt/harness/authoring/basics.hpp"
 #include "quelt/harness/authoring/bench_body.hpp"
 #include "quelt/harness/authoring/invocation.hpp"
-#include "quelt/harness/authoring/test_descriptor.hpp"
+#include "quelt/harness/authoring/test_result.hpp"
 
 // The root that test and panic positions are relative to; the CMake targets
 // set it to the consuming project's source directory.
@@ -104,18 +101,18 @@ using harness::TestResult;
 
 // Test attributes, given after the test's name.
 struct IgnoreAttribute {
-  std::string_view message;
+  harness::TextView message;
   bool has_message = false;
   // quelt::ignore("reason"): ignored, with the reason shown.
-  constexpr IgnoreAttribute operator()(std::string_view reason) const { return {reason, true}; }
+  constexpr IgnoreAttribute operator()(harness::TextView reason) const { return {reason, true}; }
 };
 inline constexpr IgnoreAttribute ignore{};
 
 struct ShouldPanicAttribute {
-  std::string_view expected;
+  harness::TextView expected;
   bool has_expected = false;
   // quelt::should_panic("text"): passes when it panics with a message containing text.
-  constexpr ShouldPanicAttribute operator()(std::string_view text) const { return {text, true}; }
+  constexpr ShouldPanicAttribute operator()(harness::TextView text) const { return {text, true}; }
 };
 inline constexpr ShouldPanicAttribute should_panic{};
 
@@ -130,10 +127,10 @@ constexpr KindAttribute test_kind(TestKind kind) { return {kind}; }
 // after `name`, and the body receives `value`.
 template <class Value>
 struct TestCase {
-  std::string_view name;
+  harness::TextView name;
   Value value;
 
-  // test_case("empty", "") into a TestCase<std::string_view>, for example.
+  // test_case("empty", "") into a TestCase<harness::TextView>, for example.
   template <class Other>
     requires requires(const Value& from) { static_cast<Other>(from); }
   constexpr operator TestCase<Other>() const {  // NOLINT(google-explicit-constructor)
@@ -141,7 +138,7 @@ struct TestCase {
   }
 };
 template <class Value>
-constexpr TestCase<Value> test_case(std::string_view name, Value value) {
+constexpr TestCase<Value> test_case(harness::TextView name, Value value) {
   return {name, static_cast<Value&&>(value)};
 }
 
@@ -159,18 +156,18 @@ namespace registration {
 // The position of a file as reports print it: relative to `root` (when the
 // file lies below it) and without its extension. (Written with plain loops
 // and builtins: it runs at compile time once per test.)
-constexpr std::string_view relative_source_path(std::string_view file, std::string_view root) {
-  std::size_t root_size = root.size();
+constexpr TextView relative_source_path(TextView file, TextView root) {
+  Size root_size = root.size();
   while (root_size > 0 && root[root_size - 1] == '/') {
     --root_size;
   }
-  std::size_t start = 0;
+  Size start = 0;
   if (root_size > 0 && file.size() > root_size && file[root_size] == '/' &&
       __builtin_memcmp(file.data(), root.data(), root_size) == 0) {
     start = root_size + 1;
   }
-  std::size_t end = file.size();
-  for (std::size_t i = file.size(); i > start; --i) {
+  Size end = file.size();
+  for (Size i = file.size(); i > start; --i) {
     const char c = file[i - 1];
     if (c == '/') {
       break;
@@ -190,44 +187,44 @@ constexpr std::string_view relative_source_path(std::string_view file, std::stri
 // (clang++), with anonymous namespaces as "{anonymous}" or
 // "(anonymous namespace)".
 template <auto F>
-consteval std::string_view signature() {
+consteval TextView signature() {
   return __PRETTY_FUNCTION__;
 }
 
 void signature_probe();
 // Where the function's name starts in every signature<F>(): the text before
 // it does not depend on F.
-inline constexpr std::size_t entity_offset = signature<&signature_probe>().find("F = ") + 4;
+inline constexpr Size entity_offset = signature<&signature_probe>().find("F = ") + 4;
 
 // The spelled name of F, and whether it has anonymous scopes.
 struct SpelledName {
-  std::string_view text;
+  TextView text;
   bool has_anonymous_scope = false;
 };
 
-consteval SpelledName spelled_name(std::string_view signature) {
+consteval SpelledName spelled_name(TextView signature) {
   const char* const text = signature.data();
-  std::size_t start = entity_offset;
+  Size start = entity_offset;
   if (text[start] == '&') {
     ++start;
   }
   bool anonymous = false;
-  std::size_t end = start;
+  Size end = start;
   for (char c = text[end]; c != ';' && c != ']' && c != '\0'; c = text[++end]) {
     anonymous = anonymous || c == '{' || c == '(';
   }
   return {{text + start, end - start}, anonymous};
 }
 
-inline constexpr std::string_view anonymous_scopes[] = {"{anonymous}::", "(anonymous namespace)::"};
+inline constexpr TextView anonymous_scopes[] = {"{anonymous}::", "(anonymous namespace)::"};
 
 // Copies `entity` without its anonymous scopes to `out` (when not null);
 // returns the length of the result.
-constexpr std::size_t qualified_name(std::string_view entity, char* out) {
-  std::size_t length = 0;
+constexpr Size qualified_name(TextView entity, char* out) {
+  Size length = 0;
   while (!entity.empty()) {
     bool skipped = false;
-    for (std::string_view scope : anonymous_scopes) {
+    for (TextView scope : anonymous_scopes) {
       if (entity.starts_with(scope)) {
         entity.remove_prefix(scope.size());
         skipped = true;
@@ -244,15 +241,15 @@ constexpr std::size_t qualified_name(std::string_view entity, char* out) {
   return length;
 }
 
-template <std::size_t Length>
+template <Size Length>
 struct NameStorage {
   char text[Length + 1] = {};
-  [[nodiscard]] constexpr std::string_view view() const { return {text, Length}; }
+  [[nodiscard]] constexpr TextView view() const { return {text, Length}; }
 };
 
 template <auto F>
 consteval auto without_anonymous_scopes() {
-  constexpr std::string_view entity = spelled_name(signature<F>()).text;
+  constexpr TextView entity = spelled_name(signature<F>()).text;
   NameStorage<qualified_name(entity, nullptr)> name;
   qualified_name(entity, name.text);
   return name;
@@ -264,7 +261,7 @@ inline constexpr auto name_storage = without_anonymous_scopes<F>();
 // The namespace-qualified name of the function F: a view of the compiler's
 // text, or of a copy without anonymous scopes.
 template <auto F>
-consteval std::string_view name_of() {
+consteval TextView name_of() {
   constexpr SpelledName name = spelled_name(signature<F>());
   if constexpr (name.has_anonymous_scope) {
     return name_storage<F>.view();
@@ -277,10 +274,10 @@ consteval std::string_view name_of() {
 struct Requests {
   bool ignore = false;
   bool has_ignore_message = false;
-  std::string_view ignore_message;
+  TextView ignore_message;
   bool should_panic = false;
   bool has_expected_text = false;
-  std::string_view expected_text;
+  TextView expected_text;
   TestKind kind = TestKind::Unknown;
 };
 
@@ -310,20 +307,20 @@ consteval Requests requests_of(Attributes... attributes) {
 // file, with nothing for the loader to fix up, and read only where it is
 // used. The macros write the words in this order.
 struct Record {
-  std::int32_t entry;  // the test's entry function (or, for a descriptor record, the descriptor)
-  std::int32_t texts;  // the name, then the ignore message, then the expected panic text
-  std::int32_t path;   // the source path's first byte
-  std::uint32_t name_size;
-  std::uint32_t ignore_message_size;
-  std::uint32_t expected_text_size;
-  std::uint32_t path_size;
-  std::uint32_t line;
-  std::uint32_t column;       // the name's first column
-  std::uint32_t name_length;  // the length of the name token: the end column is column + length
-  std::uint32_t flags;        // RecordFlag bits, and the test kind from kind_shift on
+  I32 entry;  // the test's entry function (or, for a descriptor record, the descriptor)
+  I32 texts;  // the name, then the ignore message, then the expected panic text
+  I32 path;   // the source path's first byte
+  U32 name_size;
+  U32 ignore_message_size;
+  U32 expected_text_size;
+  U32 path_size;
+  U32 line;
+  U32 column;       // the name's first column
+  U32 name_length;  // the length of the name token: the end column is column + length
+  U32 flags;        // RecordFlag bits, and the test kind from kind_shift on
 };
 
-enum RecordFlag : std::uint32_t {
+enum RecordFlag : U32 {
   record_ignore = 1U << 0,
   record_ignore_message = 1U << 1,
   record_should_panic = 1U << 2,
@@ -332,21 +329,21 @@ enum RecordFlag : std::uint32_t {
   record_descriptor = 1U << 5,  // `entry` refers to a TestDescriptor written by hand
   record_group = 1U << 6,       // `entry` refers to a Group: one test per case
 };
-inline constexpr std::uint32_t record_kind_shift = 8;
+inline constexpr U32 record_kind_shift = 8;
 
 // `form` is record_benchmark, record_group or 0.
-consteval std::uint32_t record_flags(const Requests& requests, std::uint32_t form) {
+consteval U32 record_flags(const Requests& requests, U32 form) {
   return (requests.ignore ? record_ignore : 0U) |
          (requests.has_ignore_message ? record_ignore_message : 0U) |
          (requests.should_panic ? record_should_panic : 0U) |
          (requests.has_expected_text ? record_expected_text : 0U) | form |
-         (static_cast<std::uint32_t>(requests.kind) << record_kind_shift);
+         (static_cast<U32>(requests.kind) << record_kind_shift);
 }
 
 // The name of one case of a group: `text` when the case is `named`, else
 // the case's index.
 struct CaseName {
-  std::string_view text;
+  TextView text;
   bool named = false;
 };
 
@@ -355,15 +352,15 @@ struct CaseName {
 // one test of each, named "<record's name>::<case name>", with the record's
 // position and attributes.
 struct Group {
-  std::size_t (*size)();
-  CaseName (*name)(std::size_t index);
-  TestResult (*run)(std::size_t index);
+  Size (*size)();
+  CaseName (*name)(Size index);
+  TestResult (*run)(Size index);
 };
 
 // Whether a case's name can end a test name: one or more ASCII letters,
 // digits, '_', '-', '.', '+' and '='. (No "::", which would read as one
 // more scope; no blanks or quotes, which a command line would split.)
-bool is_case_name(std::string_view name);
+bool is_case_name(TextView name);
 
 // --- Tables of cases (QUELT_TEST_CASES) -----------------------------------
 
@@ -378,16 +375,16 @@ constexpr auto cases_begin(const Table& cases) {
   }
 }
 template <class Table>
-constexpr std::size_t cases_size(const Table& cases) {
+constexpr Size cases_size(const Table& cases) {
   if constexpr (requires { cases.size(); }) {
-    return static_cast<std::size_t>(cases.size());
+    return static_cast<Size>(cases.size());
   } else {
     return sizeof(cases) / sizeof(cases[0]);
   }
 }
 
 template <class Table>
-constexpr decltype(auto) case_at(const Table& cases, std::size_t index) {
+constexpr decltype(auto) case_at(const Table& cases, Size index) {
   const auto first = cases_begin(cases);
   return first[static_cast<decltype(first - first)>(index)];
 }
@@ -404,7 +401,7 @@ struct CaseValue<TestCase<Value>> {
 };
 
 template <class Table>
-using case_element_t = std::remove_cvref_t<decltype(*cases_begin(std::declval<const Table&>()))>;
+using case_element_t = basics::RemoveCvRefT<decltype(*cases_begin(basics::declval<const Table&>()))>;
 // What the body of a table's test receives: the case, or the value of a
 // quelt::TestCase.
 template <class Table>
@@ -414,13 +411,13 @@ using case_value_t = typename CaseValue<case_element_t<Table>>::type;
 // it; any other by its index.
 template <class Element>
 constexpr CaseName case_name(const Element& element) {
-  if constexpr (requires { std::string_view(element.name); }) {
-    if constexpr (std::is_pointer_v<std::remove_cvref_t<decltype(element.name)>>) {
+  if constexpr (requires { TextView(element.name); }) {
+    if constexpr (basics::is_pointer<basics::RemoveCvRefT<decltype(element.name)>>) {
       if (element.name == nullptr) {
         return {{}, true};  // no name: refused as an empty one
       }
     }
-    return {std::string_view(element.name), true};
+    return {TextView(element.name), true};
   } else {
     return {};
   }
@@ -432,18 +429,18 @@ constexpr CaseName case_name(const Element& element) {
 // run of characters other than letters, digits and '_' becomes one '_',
 // none at either end ("std::string" -> "std_string", "unsigned long" ->
 // "unsigned_long").
-template <std::size_t Count, std::size_t Size>
+template <Size Count, Size Length>
 struct TypeNames {
-  char text[Size + 1] = {};
-  std::uint32_t start[Count + 1] = {};
-  std::uint32_t length[Count + 1] = {};
-  std::size_t found = 0;  // the types in the list
+  char text[Length + 1] = {};
+  U32 start[Count + 1] = {};
+  U32 length[Count + 1] = {};
+  Size found = 0;  // the types in the list
 
-  [[nodiscard]] constexpr std::string_view operator[](std::size_t index) const {
+  [[nodiscard]] constexpr TextView operator[](Size index) const {
     return {text + start[index], length[index]};
   }
   [[nodiscard]] constexpr bool all_named() const {
-    for (std::size_t i = 0; i < Count; ++i) {
+    for (Size i = 0; i < Count; ++i) {
       if (length[i] == 0) {
         return false;
       }
@@ -451,8 +448,8 @@ struct TypeNames {
     return true;
   }
   [[nodiscard]] constexpr bool distinct() const {
-    for (std::size_t i = 0; i < Count; ++i) {
-      for (std::size_t j = i + 1; j < Count; ++j) {
+    for (Size i = 0; i < Count; ++i) {
+      for (Size j = i + 1; j < Count; ++j) {
         if ((*this)[i] == (*this)[j]) {
           return false;
         }
@@ -467,20 +464,20 @@ constexpr bool is_name_character(char c) {
 }
 
 // `spelled` is the list as the preprocessor spells it: "(int, std::string)".
-template <std::size_t Count, std::size_t Size>
-consteval TypeNames<Count, Size> type_names(std::string_view spelled) {
-  TypeNames<Count, Size> names;
+template <Size Count, Size Length>
+consteval TypeNames<Count, Length> type_names(TextView spelled) {
+  TypeNames<Count, Length> names;
   if (spelled.size() >= 2 && spelled.front() == '(' && spelled.back() == ')') {
     spelled = spelled.substr(1, spelled.size() - 2);
   }
-  std::size_t at = 0;
-  std::size_t depth = 0;
+  Size at = 0;
+  Size depth = 0;
   bool gap = false;  // characters to join with '_' before the next name character
   names.found = 1;
   for (char c : spelled) {
     if (c == ',' && depth == 0) {
       if (names.found < Count) {
-        names.start[names.found] = static_cast<std::uint32_t>(at);
+        names.start[names.found] = static_cast<U32>(at);
       }
       ++names.found;
       gap = false;
@@ -494,7 +491,7 @@ consteval TypeNames<Count, Size> type_names(std::string_view spelled) {
     if (names.found > Count) {
       continue;
     }
-    const std::size_t index = names.found - 1;
+    const Size index = names.found - 1;
     if (!is_name_character(c)) {
       gap = names.length[index] != 0;
       continue;
@@ -512,11 +509,11 @@ consteval TypeNames<Count, Size> type_names(std::string_view spelled) {
 
 template <class... Types>
 struct TypeList {
-  static constexpr std::size_t size = sizeof...(Types);
+  static constexpr Size size = sizeof...(Types);
 
   // Runs the body of `Test` for the type at `index`.
   template <class Test>
-  static TestResult run(std::size_t index) {
+  static TestResult run(Size index) {
     constexpr TestEntry entries[] = {&test_entry<&Test::template body<Types>>...};
     return entries[index]();
   }
@@ -530,9 +527,9 @@ struct TypedTestName {};
 // Where a fixture test is, for the report of a tear-down failing after its
 // body failed.
 struct FixturePosition {
-  std::string_view path;
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
+  TextView path;
+  U32 line = 0;
+  U32 column = 0;
 };
 
 // The three steps of a fixture test, on one object of the test's class.
@@ -574,16 +571,16 @@ inline constexpr FixtureSteps fixture_steps{&fixture_set_up<Test>, &fixture_body
 
 // The namespace (with its trailing "::", or nothing) of the function F.
 template <auto F>
-consteval std::string_view scope_of() {
-  constexpr std::string_view name = name_of<F>();
-  constexpr std::size_t end = name.rfind("::");
-  return end == std::string_view::npos ? std::string_view() : name.substr(0, end + 2);
+consteval TextView scope_of() {
+  constexpr TextView name = name_of<F>();
+  constexpr Size end = name.rfind("::");
+  return end == TextView::npos ? TextView() : name.substr(0, end + 2);
 }
 
-template <std::size_t Length>
-consteval NameStorage<Length> joined(std::string_view first, std::string_view second) {
+template <Size Length>
+consteval NameStorage<Length> joined(TextView first, TextView second) {
   NameStorage<Length> name;
-  std::size_t at = 0;
+  Size at = 0;
   for (char c : first) {
     name.text[at++] = c;
   }
@@ -595,16 +592,17 @@ consteval NameStorage<Length> joined(std::string_view first, std::string_view se
 
 // The texts of one test in one constant: its name, its ignore message and
 // its expected panic text, one after another.
-template <std::size_t Size>
+template <Size Length>
 struct Texts {
-  char bytes[Size + 1] = {};
+  char bytes[Length + 1] = {};
 };
 
-template <std::size_t Size>
-consteval Texts<Size> pack_texts(std::string_view name, const Requests& requests) {
-  Texts<Size> texts;
-  std::size_t at = 0;
-  for (std::string_view part : {name, requests.ignore_message, requests.expected_text}) {
+template <Size Length>
+consteval Texts<Length> pack_texts(TextView name, const Requests& requests) {
+  Texts<Length> texts;
+  Size at = 0;
+  const TextView parts[] = {name, requests.ignore_message, requests.expected_text};
+  for (TextView part : parts) {
     for (char c : part) {
       texts.bytes[at++] = c;
     }
@@ -614,11 +612,11 @@ consteval Texts<Size> pack_texts(std::string_view name, const Requests& requests
 
 // Where the source path of `file` starts in it, and its length (see
 // relative_source_path).
-consteval std::uint32_t path_start(std::string_view file, std::string_view root) {
-  return static_cast<std::uint32_t>(relative_source_path(file, root).data() - file.data());
+consteval U32 path_start(TextView file, TextView root) {
+  return static_cast<U32>(relative_source_path(file, root).data() - file.data());
 }
-consteval std::uint32_t path_size(std::string_view file, std::string_view root) {
-  return static_cast<std::uint32_t>(relative_source_path(file, root).size());
+consteval U32 path_size(TextView file, TextView root) {
+  return static_cast<U32>(relative_source_path(file, root).size());
 }
 
 // Adds the records of one module (the executable, or a shared library) to
@@ -719,7 +717,8 @@ struct [[gnu::visibility("hidden")]] ModuleRegistration {
           QUELT_REGISTRATION_CONCAT(quelt_test_requests_, name), form))
 
 // Registers a descriptor written by hand (a constant TestDescriptor at
-// namespace scope), for a name that no function has.
+// namespace scope, from quelt/harness/authoring/test_descriptor.hpp), for a
+// name that no function has.
 #define QUELT_REGISTER_DESCRIPTOR(descriptor)                                          \
   QUELT_REGISTRATION_RECORD_(QUELT_REGISTRATION_CONCAT(quelt_registered_, descriptor), \
                              &descriptor, "", "", 0, 0, 0, 0, 0, 0, 0,                 \
@@ -833,11 +832,11 @@ struct [[gnu::visibility("hidden")]] ModuleRegistration {
   static constexpr ::quelt::harness::registration::Group QUELT_REGISTRATION_CONCAT(               \
       quelt_test_group_, name){                                                                   \
       [] { return ::quelt::harness::registration::cases_size(cases); },                           \
-      [](::std::size_t index) {                                                                   \
+      [](::quelt::harness::Size index) {                                                                   \
         return ::quelt::harness::registration::case_name(                                        \
             ::quelt::harness::registration::case_at(cases, index));                               \
       },                                                                                          \
-      [](::std::size_t index) {                                                                   \
+      [](::quelt::harness::Size index) {                                                                   \
         name(::quelt::harness::registration::CaseValue<                                           \
              ::quelt::harness::registration::case_element_t<decltype(cases)>>::                   \
                  of(::quelt::harness::registration::case_at(cases, index)));                      \
@@ -881,7 +880,7 @@ struct [[gnu::visibility("hidden")]] ModuleRegistration {
   static constexpr ::quelt::harness::registration::Group QUELT_REGISTRATION_CONCAT(               \
       quelt_test_group_, name){                                                                   \
       [] { return QUELT_REGISTRATION_CONCAT(quelt_test_types_, name)::size; },                    \
-      [](::std::size_t index) {                                                                   \
+      [](::quelt::harness::Size index) {                                                                   \
         return ::quelt::harness::registration::CaseName{                                          \
             QUELT_REGISTRATION_CONCAT(quelt_test_type_names_, name)[index], true};                \
       },                                                                                          \

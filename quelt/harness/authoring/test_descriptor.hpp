@@ -20,6 +20,8 @@
 #include <string_view>
 #include <variant>
 
+#include "quelt/harness/authoring/test_result.hpp"
+
 namespace quelt::harness {
 
 // What a test must do to pass.
@@ -35,14 +37,6 @@ struct ExpectPanicContaining {
 };
 using ShouldPanic = std::variant<ExpectNoPanic, ExpectPanic, ExpectPanicContaining>;
 
-// Selects a test's time limits and its class name in JUnit reports.
-enum class TestKind : std::uint8_t {
-  Unit = 0,
-  Integration = 1,
-  Documentation = 2,
-  Unknown = 3,
-};
-
 // What quelt::skip throws: the test ends as ignored, with `reason` as its
 // message. Like a panic, it derives from no standard exception, so that a
 // `catch (const std::exception&)` in the test does not stop it.
@@ -50,33 +44,11 @@ struct TestSkipped {
   std::string reason;
 };
 
-// What a test's entry returns: success, or a failure text (a test that
-// reported a failing termination status). A failing test usually does not
-// return at all but raises a panic.
-class TestResult {
- public:
-  static TestResult success() { return TestResult(); }
-  static TestResult failure(std::string text) { return TestResult(std::move(text)); }
-  // The failure of a test that ended with a non-zero termination status.
-  static TestResult failure_with_status(int status) {
-    return failure("the test returned a termination value with a non-zero status code (" +
-                   std::to_string(status) + ") which indicates a failure");
-  }
-
-  [[nodiscard]] bool succeeded() const noexcept { return !failure_.has_value(); }
-  [[nodiscard]] const std::optional<std::string>& failure_text() const noexcept { return failure_; }
-
- private:
-  TestResult() = default;
-  explicit TestResult(std::string text) : failure_(std::move(text)) {}
-  std::optional<std::string> failure_;
+// The failure text of a result (TestResult::failure_text()).
+struct TestResult::Failure {
+  std::optional<std::string> text;
 };
-
-using TestEntry = TestResult (*)();
-
-// A benchmark's entry: it is handed the bencher that times its body.
-class Bencher;
-using BenchEntry = void (*)(Bencher&);
+const std::optional<std::string>& failure_text_of(const TestResult& result) noexcept;
 
 // A benchmark that a run without benchmarks turns into a test: its body runs
 // once instead of being measured.
@@ -95,13 +67,6 @@ struct CaseEntry {
 // a benchmark turned into a run-once test by the front end, or one case of a
 // group.
 using TestFunction = std::variant<TestEntry, BenchEntry, RunOnceBenchmark, CaseEntry>;
-
-// The entry of a test whose body passes by returning.
-template <void (*Body)()>
-TestResult test_entry() {
-  Body();
-  return TestResult::success();
-}
 
 struct TestDescriptor {
   std::string_view name;                           // module path and function, joined by "::"
@@ -126,13 +91,3 @@ struct TestDescriptor {
 
 }  // namespace quelt::harness
 
-namespace quelt {
-
-// Ends the running test as ignored, with `reason` as its message (for
-// example when a device it needs is missing). Call it on the test's own
-// thread: on a thread the test started it is an escaped exception.
-[[noreturn]] inline void skip(std::string_view reason) {
-  throw harness::TestSkipped{std::string(reason)};
-}
-
-}  // namespace quelt

@@ -13,8 +13,6 @@
 // clang's AddressSanitizer, where it ends the process).
 #pragma once
 
-#include <type_traits>
-
 #include "quelt/harness/authoring/assertions.hpp"
 
 namespace quelt {
@@ -56,7 +54,7 @@ JoinHandle spawn_at(ThreadBody body, const harness::assertions::Site& site);
 // output capture. Panics when no thread can be started.
 template <class F>
 JoinHandle spawn(F body, QUELT_CALLER_PARAMETERS) {
-  using Body = std::decay_t<F>;
+  using Body = harness::basics::RemoveCvRefT<F>;
   return spawn_at(
       {[](void* context) { (*static_cast<Body*>(context))(); },
        [](void* context) { delete static_cast<Body*>(context); }, new Body(static_cast<F&&>(body))},

@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "quelt/harness/authoring/test_descriptor.hpp"
 #include "quelt/test.hpp"
 
 namespace tests {

@@ -5,11 +5,17 @@
 // itself brings in none of the standard headers whose types it prints.
 #include "quelt/test.hpp"
 
-// (<optional> and <variant> come with the registration part.)
-#if defined(_GLIBCXX_MAP) || defined(_GLIBCXX_CHRONO) || defined(_GLIBCXX_FILESYSTEM) || \
-    defined(_GLIBCXX_TUPLE) || defined(_GLIBCXX_VECTOR) || defined(_GLIBCXX_OSTREAM) ||   \
-    defined(_GLIBCXX_SET) || defined(_GLIBCXX_ARRAY)
+#if defined(_GLIBCXX_MAP) || defined(_GLIBCXX_CHRONO) || defined(_GLIBCXX_FILESYSTEM) ||   \
+    defined(_GLIBCXX_TUPLE) || defined(_GLIBCXX_VECTOR) || defined(_GLIBCXX_OSTREAM) ||     \
+    defined(_GLIBCXX_SET) || defined(_GLIBCXX_ARRAY) || defined(_GLIBCXX_OPTIONAL) ||       \
+    defined(_GLIBCXX_VARIANT)
 #error "quelt/test.hpp includes a standard header that its printers must not need"
+#endif
+// Nor the text and utility headers, which cost more to compile than the
+// rest of the header together.
+#if defined(_GLIBCXX_STRING) || defined(_GLIBCXX_STRING_VIEW) || defined(_GLIBCXX_UTILITY) || \
+    defined(_GLIBCXX_TYPE_TRAITS) || defined(_GLIBCXX_CONCEPTS)
+#error "quelt/test.hpp includes <string>, <string_view>, <utility> or the type traits"
 #endif
 
 #include <chrono>

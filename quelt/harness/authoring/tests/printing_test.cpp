@@ -38,6 +38,13 @@ struct Money {
   }
 };
 
+// A template of types that no `get` reads: no tuple, whatever its arguments'
+// namespaces hold.
+template <class T>
+struct Box {
+  T held{};
+};
+
 // An optional-like type of the user's own is printed as one too.
 struct Maybe {
   using value_type = int;
@@ -56,9 +63,7 @@ using printing_cases::Money;
 
 template <class T>
 std::string printed(const T& value) {
-  std::string out;
-  quelt::harness::assertions::print_value(out, value, true);
-  return out;
+  return quelt::harness::assertions::text_of(quelt::harness::assertions::argument(value), true);
 }
 
 struct Case {
@@ -106,6 +111,13 @@ TEST(Printing, StandardTypesPrintStructurally) {
        "{\"k\": [1, nullopt]}"},
       {"pair in a vector", printed(std::vector<std::pair<int, Money>>{{1, Money{5}}}),
        "[(1, $0.05)]"},
+      {"string", printed(std::string("a\tb")), "\"a\\tb\""},
+      {"vector of char", printed(std::vector<char>{'a', 'b'}), "['a', 'b']"},
+      {"template without get", printed(printing_cases::Box<int>{}),
+       "<unprintable printing_cases::Box<int>>"},
+      {"template of a standard type",
+       printed(printing_cases::Box<std::string>{}).substr(0, 35),
+       "<unprintable printing_cases::Box<st"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
