@@ -5,6 +5,13 @@
 // kept small so that including quelt/test.hpp costs next to nothing.
 #pragma once
 
+// Every header a test file may include comes here first: under an older
+// standard, one line that says so (as quelt/test.hpp does) instead of pages
+// of errors.
+#if __cplusplus < 202002L
+#include "quelt needs C++20 - compile with -std=c++20 or later"
+#endif
+
 #include <cstddef>
 
 namespace quelt::harness {
