@@ -71,10 +71,14 @@ foreach(header IN ITEMS test.hpp harness/authoring/assertions.hpp platform/panic
     message(FATAL_ERROR "the install lacks include/quelt/${header}")
   endif()
 endforeach()
-file(GLOB_RECURSE stray RELATIVE "${prefix}/include/quelt" "${prefix}/include/quelt/*/tests/*"
-  "${prefix}/include/quelt/*/fuzz/*" "${prefix}/include/quelt/*/benchmarks/*")
+file(GLOB_RECURSE installed_headers RELATIVE "${prefix}/include/quelt" "${prefix}/include/quelt/*")
+set(stray "${installed_headers}")
+list(FILTER stray INCLUDE REGEX "(^|/)(tests|fuzz|benchmarks)/")
+set(not_headers "${installed_headers}")
+list(FILTER not_headers EXCLUDE REGEX "\\.hpp$")
+list(APPEND stray ${not_headers})
 if(stray)
-  message(FATAL_ERROR "the install wrote test or benchmark files: ${stray}")
+  message(FATAL_ERROR "the install wrote files below include/quelt/ that are no headers for consumers: ${stray}")
 endif()
 # The package names no path of the build that made it.
 file(GLOB_RECURSE package_files "${prefix}/${LIBDIR}/cmake/quelt/*.cmake")
