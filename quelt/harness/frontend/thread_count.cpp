@@ -1,12 +1,15 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -349,7 +352,72 @@ std::optional<std::size_t> tightest_quota(std::string_view root,
   return std::nullopt;
 }
 
+bool regular_file_at(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The first of `places` (below `root`) that holds a cgroup file system of
+// `version` and, when `must_hold` is given, that file too.
+std::optional<std::string> usual_mount(std::string_view root,
+                                       std::initializer_list<std::string_view> places,
+                                       CgroupFileSystem version, const char* must_hold,
+                                       CgroupFileSystemAt file_system_at) {
+  for (const std::string_view place : places) {
+    std::string directory = std::string(root) + std::string(place);
+    if (file_system_at(directory.c_str()) == version &&
+        (must_hold == nullptr || regular_file_at(directory + "/" + must_hold))) {
+      return directory;
+    }
+  }
+  return std::nullopt;
+}
+
+// The quota when every hierarchy this process is in shows it at its root and
+// is mounted where such hierarchies usually are; nullopt when that does not
+// hold and the mount table has to tell.
+std::optional<std::optional<std::size_t>> quota_at_usual_mounts(
+    std::string_view root, const CgroupPaths& paths, CgroupFileSystemAt file_system_at) {
+  if ((paths.unified && *paths.unified != "/") || (paths.cpu && *paths.cpu != "/")) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> quota;
+  if (paths.unified) {
+    const std::optional<std::string> directory =
+        usual_mount(root, {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"},
+                    CgroupFileSystem::Version2, nullptr, file_system_at);
+    if (!directory) {
+      return std::nullopt;
+    }
+    keep_smaller(quota, unified_quota(*directory));
+  }
+  if (paths.cpu) {
+    const std::optional<std::string> directory = usual_mount(
+        root, {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpuacct,cpu"},
+        CgroupFileSystem::Version1, "cpu.cfs_quota_us", file_system_at);
+    if (!directory) {
+      return std::nullopt;
+    }
+    keep_smaller(quota, cpu_controller_quota(*directory));
+  }
+  return quota;
+}
+
 }  // namespace
+
+CgroupFileSystem cgroup_file_system_at(const char* path) {
+  struct statfs status {};
+  if (::statfs(path, &status) != 0) {
+    return CgroupFileSystem::Other;
+  }
+  if (status.f_type == CGROUP2_SUPER_MAGIC) {
+    return CgroupFileSystem::Version2;
+  }
+  if (status.f_type == CGROUP_SUPER_MAGIC) {
+    return CgroupFileSystem::Version1;
+  }
+  return CgroupFileSystem::Other;
+}
 
 std::optional<std::size_t> positive_thread_count(std::string_view value) {
   const std::optional<std::uint64_t> count = parse_decimal_u64(value).value;
@@ -394,13 +462,17 @@ std::optional<std::size_t> affinity_processor_count() {
   return std::nullopt;
 }
 
-std::optional<std::size_t> cgroup_processor_quota(std::string_view root) {
+std::optional<std::size_t> cgroup_processor_quota(std::string_view root,
+                                                  CgroupFileSystemAt file_system_at) {
   const std::optional<std::string> cgroup_table =
       read_file(std::string(root) + "/proc/self/cgroup", table_file_limit);
   if (!cgroup_table) {
     return std::nullopt;
   }
   const CgroupPaths paths = parse_cgroup_table(*cgroup_table);
+  if (const auto quota = quota_at_usual_mounts(root, paths, file_system_at)) {
+    return *quota;
+  }
   const std::optional<std::string> mount_table =
       read_file(std::string(root) + "/proc/self/mountinfo", table_file_limit);
   MountTables mounts;

@@ -23,6 +23,13 @@ std::optional<std::size_t> thread_count_setting(const EnvironmentReader& environ
 // the system does not tell. Works for any number of processors.
 std::optional<std::size_t> affinity_processor_count();
 
+// What a directory where cgroups are usually mounted holds.
+enum class CgroupFileSystem { Other, Version1, Version2 };
+
+// The kind of file system at `path` (statfs); tests give a fake tree theirs.
+using CgroupFileSystemAt = CgroupFileSystem (*)(const char* path);
+CgroupFileSystem cgroup_file_system_at(const char* path);
+
 // The processors a cgroup CPU quota grants this process: ceil(quota / period)
 // of the tightest quota on its cgroup or any ancestor (cgroup v2 cpu.max,
 // cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us), at least 1. nullopt when
@@ -30,7 +37,16 @@ std::optional<std::size_t> affinity_processor_count();
 // /proc/self/mountinfo and the cgroup files, each absolute path prefixed with
 // `root` (empty for the live system). Files that are missing, oversized, not
 // regular or malformed count as holding no quota.
-std::optional<std::size_t> cgroup_processor_quota(std::string_view root);
+//
+// A process at the root of every hierarchy it is in (a host's session, a
+// container with a cgroup namespace of its own) finds its cgroups where they
+// are usually mounted, /sys/fs/cgroup, /sys/fs/cgroup/unified and
+// /sys/fs/cgroup/cpu[,cpuacct], when `file_system_at` says that a cgroup file
+// system of the right version is there (and, for version 1, that it holds
+// the cpu controller's files): the mount table, the costliest file of the
+// lookup, is then not read.
+std::optional<std::size_t> cgroup_processor_quota(
+    std::string_view root, CgroupFileSystemAt file_system_at = cgroup_file_system_at);
 
 // The processors this process may run on: `affinity` reduced by the cgroup
 // quota under `root`; 1 when `affinity` is unknown.

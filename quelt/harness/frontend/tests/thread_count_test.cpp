@@ -176,6 +176,66 @@ TEST_F(FakeCgroups, CpuControllerQuotaOfVersion1) {
   EXPECT_EQ(quota(), std::nullopt);
 }
 
+// cgroup file systems where the fake tree says: cgroup2 at .../sys/fs/cgroup,
+// version 1 at .../sys/fs/cgroup/cpu,cpuacct.
+CgroupFileSystem fake_usual_mounts(const char* path) {
+  const std::string_view text(path);
+  if (text.ends_with("/sys/fs/cgroup")) {
+    return CgroupFileSystem::Version2;
+  }
+  if (text.ends_with("/sys/fs/cgroup/cpu,cpuacct")) {
+    return CgroupFileSystem::Version1;
+  }
+  return CgroupFileSystem::Other;
+}
+
+TEST_F(FakeCgroups, AtTheRootOfItsHierarchiesTheUsualMountsAnswerWithoutTheMountTable) {
+  // No mount table: only the usual places can have told where version 1 is.
+  write("/proc/self/cgroup", "4:cpu,cpuacct:/\n0::/\n");
+  write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "250000\n");
+  write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  write("/sys/fs/cgroup/cpu.max", "max 100000\n");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 3);
+  write("/sys/fs/cgroup/cpu.max", "150000 100000\n");  // the tighter of the two
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 2);
+  EXPECT_EQ(quota(), 2);  // statfs finds no cgroup file system in the fake tree
+
+  // Anything else asks the mount table, which here shows the quotas elsewhere.
+  write("/proc/self/mountinfo",
+        "34 25 0:29 / /mnt/v1 rw - cgroup cgroup rw,cpu,cpuacct\n"
+        "35 25 0:30 /job /mnt/v2 rw - cgroup2 cgroup2 rw\n");
+  write("/mnt/v1/job/cpu.cfs_quota_us", "100000\n");
+  write("/mnt/v1/job/cpu.cfs_period_us", "100000\n");
+  write("/mnt/v1/cpu.cfs_quota_us", "-1\n");
+  write("/mnt/v2/cpu.max", "400000 100000\n");
+  struct Case {
+    std::string cgroups;
+    std::optional<std::size_t> count;
+  };
+  const Case cases[] = {
+      {"4:cpu,cpuacct:/job\n0::/\n", 1},  // a cgroup below the root
+      {"4:cpu,cpuacct:/\n0::/job\n", 4},  // the same for version 2
+      {"0::/job\n", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cgroups);
+    write("/proc/self/cgroup", c.cgroups);
+    EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), c.count);
+  }
+  // At the root everywhere, but the usual version 1 place lacks the cpu
+  // controller's files, or no cgroup2 is where it usually is.
+  write("/proc/self/cgroup", "4:cpu,cpuacct:/\n");
+  fs::remove(root_ + "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), std::nullopt);  // /mnt/v1: -1
+  write("/mnt/v1/cpu.cfs_quota_us", "300000\n");
+  write("/mnt/v1/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 3);
+  write("/proc/self/cgroup", "0::/\n");
+  write("/proc/self/mountinfo", "35 25 0:30 / /mnt/v2 rw - cgroup2 cgroup2 rw\n");
+  EXPECT_EQ(
+      cgroup_processor_quota(root_, [](const char*) { return CgroupFileSystem::Version1; }), 4);
+}
+
 TEST_F(FakeCgroups, MalformedQuotaFilesCountAsNoQuota) {
   unified("/job");
   const std::string cpu_max = root_ + "/sys/fs/cgroup/job/cpu.max";
@@ -236,6 +296,11 @@ TEST_F(FakeCgroups, MalformedTablesFallBackToNoQuota) {
     write("/proc/self/mountinfo", table);
     EXPECT_EQ(quota(), std::nullopt);
   }
+}
+
+TEST(AvailableProcessors, UsualMountsAgreeWithTheMountTableOnThisSystem) {
+  EXPECT_EQ(cgroup_processor_quota(""),
+            cgroup_processor_quota("", [](const char*) { return CgroupFileSystem::Other; }));
 }
 
 TEST(AvailableProcessors, AffinityCountFollowsTheThreadsMask) {
