@@ -413,6 +413,7 @@ class RunLoop {
   bool run(const std::vector<TestDescriptor>& tests, const std::vector<std::size_t>& order,
            std::size_t threads) {
     tests_ = &tests;
+    threads_ = threads;
     // Reported workers wait here for their join, at most one per test
     // thread: room for them now, so that reporting a test never allocates
     // (a harness out of memory names no test that has already finished).
@@ -587,24 +588,29 @@ class RunLoop {
       return std::nullopt;
     }
     notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
-    renew_pin();
-    // Started on this thread's CPU, where it is woken without waking another.
-    // While tests take long enough that running side by side pays (the
-    // recent ones took more than the cost of starting a thread on another
-    // CPU), a CPU where a running test was started is passed over, so that
-    // they do not queue behind each other: a thread cannot move to an idle
-    // CPU before it has first run. Once every CPU has a test, the system
-    // chooses. The worker widens its mask back to the process's before the
-    // test runs.
-    std::vector<int> busy;
-    if (recent_run_time_ >= side_by_side_from) {
+    // One test at a time: started on this thread's CPU, where it is woken
+    // without waking another. Several: short tests are placed by the system,
+    // which starts each on an idle CPU, so that the tests run on the other
+    // cores while this thread starts and reports the next; while tests take
+    // long enough that running side by side pays (the recent ones took more
+    // than the cost of starting a thread on another CPU), a CPU where a
+    // running test was started is passed over, so that they do not queue
+    // behind each other: a thread cannot move to an idle CPU before it has
+    // first run. Once every CPU has a test, the system chooses. The worker
+    // widens its mask back to the process's before the test runs.
+    std::optional<int> start_cpu;
+    if (threads_ <= 1) {
+      renew_pin();
+      start_cpu = platform::starting_cpu({});
+    } else if (recent_run_time_ >= side_by_side_from) {
+      std::vector<int> busy;
       for (const auto& [running_id, started] : started_) {
         if (running_id != id && started.cpu) {
           busy.push_back(*started.cpu);
         }
       }
+      start_cpu = platform::starting_cpu(busy);
     }
-    const std::optional<int> start_cpu = platform::starting_cpu(busy);
     started_.insert_or_assign(id, Started{start_cpu, Clock::now()});
     auto spawn = [&] {
       auto kept = std::make_shared<std::optional<FinishedTest>>();
@@ -800,6 +806,7 @@ class RunLoop {
   const RunTimings& timings_;
   const InterruptedRunEnd& end_interrupted_;
   const std::vector<TestDescriptor>* tests_ = nullptr;
+  std::size_t threads_ = 1;  // tests run at once at most
   // Set while tests run on this thread for want of a worker: when to try
   // creating one again.
   std::optional<Clock::time_point> retry_spawn_at_;
