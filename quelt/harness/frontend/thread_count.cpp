@@ -357,48 +357,92 @@ bool regular_file_at(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// The first of `places` (below `root`) that holds a cgroup file system of
+// The first of `places` that holds (below `root`) a cgroup file system of
 // `version` and, when `must_hold` is given, that file too.
-std::optional<std::string> usual_mount(std::string_view root,
-                                       std::initializer_list<std::string_view> places,
-                                       CgroupFileSystem version, const char* must_hold,
-                                       CgroupFileSystemAt file_system_at) {
+std::optional<std::string_view> usual_mount(std::string_view root,
+                                            std::initializer_list<std::string_view> places,
+                                            CgroupFileSystem version, const char* must_hold,
+                                            CgroupFileSystemAt file_system_at) {
   for (const std::string_view place : places) {
-    std::string directory = std::string(root) + std::string(place);
+    const std::string directory = std::string(root) + std::string(place);
     if (file_system_at(directory.c_str()) == version &&
         (must_hold == nullptr || regular_file_at(directory + "/" + must_hold))) {
-      return directory;
+      return place;
     }
   }
   return std::nullopt;
 }
 
-// The quota when every hierarchy this process is in shows it at its root and
-// is mounted where such hierarchies usually are; nullopt when that does not
-// hold and the mount table has to tell.
-std::optional<std::optional<std::size_t>> quota_at_usual_mounts(
-    std::string_view root, const CgroupPaths& paths, CgroupFileSystemAt file_system_at) {
-  if ((paths.unified && *paths.unified != "/") || (paths.cpu && *paths.cpu != "/")) {
+// Whether the process list of the cgroup at `directory` names this process.
+bool lists_this_process(const std::string& directory) {
+  const std::optional<std::string> processes =
+      read_file(directory + "/cgroup.procs", table_file_limit);
+  if (!processes) {
+    return false;
+  }
+  const std::string self = std::to_string(::getpid());
+  bool found = false;
+  for_each_piece(*processes, '\n', [&](std::string_view line) {
+    found = line == self;
+    return !found;
+  });
+  return found;
+}
+
+// The tightest quota of the cgroup at `path` and its ancestors in the
+// hierarchy mounted at `place` when the mount shows the hierarchy's root
+// there; nullopt when it does not show this process's cgroup at `path`.
+// Only the process list can tell: a mount of a part of the hierarchy has
+// other cgroups at those paths. The root itself is taken as it is: a mount
+// that shows only a part of the hierarchy there does not show it at all.
+template <class ReadQuota>
+std::optional<std::optional<std::size_t>> quota_below_usual_mount(std::string_view root,
+                                                                  std::string_view place,
+                                                                  std::string_view path,
+                                                                  ReadQuota read_quota) {
+  const std::vector<std::string> directories =
+      cgroup_directories(root, CgroupMount{std::string(place), "/"}, path);
+  if (directories.empty() || (directories.size() > 1 && !lists_this_process(directories.back()))) {
     return std::nullopt;
   }
+  std::optional<std::size_t> smallest;
+  for (const std::string& directory : directories) {
+    keep_smaller(smallest, read_quota(directory));
+  }
+  return smallest;
+}
+
+// The quota when each hierarchy this process is in is mounted where such
+// hierarchies usually are, showing its root there; nullopt when that does
+// not hold and the mount table has to tell.
+std::optional<std::optional<std::size_t>> quota_at_usual_mounts(
+    std::string_view root, const CgroupPaths& paths, CgroupFileSystemAt file_system_at) {
   std::optional<std::size_t> quota;
   if (paths.unified) {
-    const std::optional<std::string> directory =
+    const std::optional<std::string_view> place =
         usual_mount(root, {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"},
                     CgroupFileSystem::Version2, nullptr, file_system_at);
-    if (!directory) {
+    if (!place) {
       return std::nullopt;
     }
-    keep_smaller(quota, unified_quota(*directory));
+    const auto found = quota_below_usual_mount(root, *place, *paths.unified, unified_quota);
+    if (!found) {
+      return std::nullopt;
+    }
+    keep_smaller(quota, *found);
   }
   if (paths.cpu) {
-    const std::optional<std::string> directory = usual_mount(
+    const std::optional<std::string_view> place = usual_mount(
         root, {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpuacct,cpu"},
         CgroupFileSystem::Version1, "cpu.cfs_quota_us", file_system_at);
-    if (!directory) {
+    if (!place) {
       return std::nullopt;
     }
-    keep_smaller(quota, cpu_controller_quota(*directory));
+    const auto found = quota_below_usual_mount(root, *place, *paths.cpu, cpu_controller_quota);
+    if (!found) {
+      return std::nullopt;
+    }
+    keep_smaller(quota, *found);
   }
   return quota;
 }

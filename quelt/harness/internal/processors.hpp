@@ -38,13 +38,13 @@ CgroupFileSystem cgroup_file_system_at(const char* path);
 // `root` (empty for the live system). Files that are missing, oversized, not
 // regular or malformed count as holding no quota.
 //
-// A process at the root of every hierarchy it is in (a host's session, a
-// container with a cgroup namespace of its own) finds its cgroups where they
-// are usually mounted, /sys/fs/cgroup, /sys/fs/cgroup/unified and
-// /sys/fs/cgroup/cpu[,cpuacct], when `file_system_at` says that a cgroup file
-// system of the right version is there (and, for version 1, that it holds
-// the cpu controller's files): the mount table, the costliest file of the
-// lookup, is then not read.
+// Where each hierarchy the process is in is mounted at its usual place
+// (/sys/fs/cgroup, /sys/fs/cgroup/unified, /sys/fs/cgroup/cpu[,cpuacct]:
+// `file_system_at` says that a cgroup file system of the right version is
+// there and, for version 1, the cpu controller's files are) and shows the
+// hierarchy's root there (the process list of the cgroup found at its path
+// names this process), the mount table, the costliest file of the lookup,
+// is not read.
 std::optional<std::size_t> cgroup_processor_quota(
     std::string_view root, CgroupFileSystemAt file_system_at = cgroup_file_system_at);
 

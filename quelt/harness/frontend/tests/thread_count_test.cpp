@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -189,7 +190,7 @@ CgroupFileSystem fake_usual_mounts(const char* path) {
   return CgroupFileSystem::Other;
 }
 
-TEST_F(FakeCgroups, AtTheRootOfItsHierarchiesTheUsualMountsAnswerWithoutTheMountTable) {
+TEST_F(FakeCgroups, UsualMountsShowingTheHierarchyRootAnswerWithoutTheMountTable) {
   // No mount table: only the usual places can have told where version 1 is.
   write("/proc/self/cgroup", "4:cpu,cpuacct:/\n0::/\n");
   write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "250000\n");
@@ -222,6 +223,22 @@ TEST_F(FakeCgroups, AtTheRootOfItsHierarchiesTheUsualMountsAnswerWithoutTheMount
     write("/proc/self/cgroup", c.cgroups);
     EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), c.count);
   }
+
+  // Below the root, the cgroup at the usual place is taken when its process
+  // list names this process: a mount of a part of the hierarchy would show
+  // another cgroup there.
+  const std::string self = std::to_string(::getpid());
+  write("/proc/self/cgroup", "0::/job/step\n");
+  write("/mnt/v2/step/cpu.max", "300000 100000\n");
+  write("/sys/fs/cgroup/job/cpu.max", "600000 100000\n");
+  write("/sys/fs/cgroup/job/step/cpu.max", "500000 100000\n");
+  write("/sys/fs/cgroup/job/step/cgroup.procs", "1\n" + self + "0\n" + self.substr(1) + "\n");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 3);  // not listed: /mnt/v2
+  write("/sys/fs/cgroup/job/step/cgroup.procs", "1\n" + self + "\n7\n");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 2);  // the root's 150000 counts
+  fs::remove(root_ + "/sys/fs/cgroup/cpu.max");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 5);
+
   // At the root everywhere, but the usual version 1 place lacks the cpu
   // controller's files, or no cgroup2 is where it usually is.
   write("/proc/self/cgroup", "4:cpu,cpuacct:/\n");
