@@ -412,11 +412,29 @@ std::optional<std::optional<std::size_t>> quota_below_usual_mount(std::string_vi
   return smallest;
 }
 
+// Whether this process is in the system's first cgroup namespace, whose
+// inode number the kernel fixes (other namespaces get numbers from
+// 0xF0000000 on).
+bool in_first_cgroup_namespace(std::string_view root) {
+  const std::string link = std::string(root) + "/proc/self/ns/cgroup";
+  char target[64];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  return length > 0 && std::string_view(target, static_cast<std::size_t>(length)) ==
+                           "cgroup:[4026531835]";  // 0xEFFFFFFB
+}
+
 // The quota when each hierarchy this process is in is mounted where such
 // hierarchies usually are, showing its root there; nullopt when that does
 // not hold and the mount table has to tell.
 std::optional<std::optional<std::size_t>> quota_at_usual_mounts(
     std::string_view root, const CgroupPaths& paths, CgroupFileSystemAt file_system_at) {
+  // The root cgroup of a hierarchy has no quota (version 1 refuses one
+  // there; version 2 has no cpu.max at its root), and only in the first
+  // namespace is "/" that root.
+  if ((!paths.unified || *paths.unified == "/") && (!paths.cpu || *paths.cpu == "/") &&
+      in_first_cgroup_namespace(root)) {
+    return std::optional<std::size_t>{};
+  }
   std::optional<std::size_t> quota;
   if (paths.unified) {
     const std::optional<std::string_view> place =
@@ -514,8 +532,10 @@ std::optional<std::size_t> cgroup_processor_quota(std::string_view root,
     return std::nullopt;
   }
   const CgroupPaths paths = parse_cgroup_table(*cgroup_table);
-  if (const auto quota = quota_at_usual_mounts(root, paths, file_system_at)) {
-    return *quota;
+  if (file_system_at != nullptr) {
+    if (const auto quota = quota_at_usual_mounts(root, paths, file_system_at)) {
+      return *quota;
+    }
   }
   const std::optional<std::string> mount_table =
       read_file(std::string(root) + "/proc/self/mountinfo", table_file_limit);

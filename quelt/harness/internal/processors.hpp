@@ -44,7 +44,9 @@ CgroupFileSystem cgroup_file_system_at(const char* path);
 // there and, for version 1, the cpu controller's files are) and shows the
 // hierarchy's root there (the process list of the cgroup found at its path
 // names this process), the mount table, the costliest file of the lookup,
-// is not read.
+// is not read; nor anything else in the system's first cgroup namespace
+// when the process is at the root of every hierarchy, where no quota can
+// be. A null `file_system_at` asks the mount table alone.
 std::optional<std::size_t> cgroup_processor_quota(
     std::string_view root, CgroupFileSystemAt file_system_at = cgroup_file_system_at);
 

@@ -251,6 +251,21 @@ TEST_F(FakeCgroups, UsualMountsShowingTheHierarchyRootAnswerWithoutTheMountTable
   write("/proc/self/mountinfo", "35 25 0:30 / /mnt/v2 rw - cgroup2 cgroup2 rw\n");
   EXPECT_EQ(
       cgroup_processor_quota(root_, [](const char*) { return CgroupFileSystem::Version1; }), 4);
+
+  // In the system's first cgroup namespace, "/" is the root of the
+  // hierarchy, which has no quota: nothing more is read. In another, "/" is
+  // where the namespace starts, which may have one.
+  write("/sys/fs/cgroup/cpu.max", "150000 100000\n");
+  ASSERT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 2);
+  fs::create_directories(root_ + "/proc/self/ns");
+  fs::create_symlink("cgroup:[4026531835]", root_ + "/proc/self/ns/cgroup");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), std::nullopt);
+  write("/proc/self/cgroup", "0::/job\n");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 4);  // /mnt/v2 again
+  write("/proc/self/cgroup", "0::/\n");
+  fs::remove(root_ + "/proc/self/ns/cgroup");
+  fs::create_symlink("cgroup:[4026532187]", root_ + "/proc/self/ns/cgroup");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 2);  // /sys/fs/cgroup/cpu.max
 }
 
 TEST_F(FakeCgroups, MalformedQuotaFilesCountAsNoQuota) {
@@ -316,8 +331,7 @@ TEST_F(FakeCgroups, MalformedTablesFallBackToNoQuota) {
 }
 
 TEST(AvailableProcessors, UsualMountsAgreeWithTheMountTableOnThisSystem) {
-  EXPECT_EQ(cgroup_processor_quota(""),
-            cgroup_processor_quota("", [](const char*) { return CgroupFileSystem::Other; }));
+  EXPECT_EQ(cgroup_processor_quota(""), cgroup_processor_quota("", nullptr));
 }
 
 TEST(AvailableProcessors, AffinityCountFollowsTheThreadsMask) {
