@@ -393,8 +393,7 @@ bool lists_this_process(const std::string& directory) {
 // hierarchy mounted at `place` when the mount shows the hierarchy's root
 // there; nullopt when it does not show this process's cgroup at `path`.
 // Only the process list can tell: a mount of a part of the hierarchy has
-// other cgroups at those paths. The root itself is taken as it is: a mount
-// that shows only a part of the hierarchy there does not show it at all.
+// other cgroups at those paths.
 template <class ReadQuota>
 std::optional<std::optional<std::size_t>> quota_below_usual_mount(std::string_view root,
                                                                   std::string_view place,
@@ -402,7 +401,7 @@ std::optional<std::optional<std::size_t>> quota_below_usual_mount(std::string_vi
                                                                   ReadQuota read_quota) {
   const std::vector<std::string> directories =
       cgroup_directories(root, CgroupMount{std::string(place), "/"}, path);
-  if (directories.empty() || (directories.size() > 1 && !lists_this_process(directories.back()))) {
+  if (directories.empty() || !lists_this_process(directories.back())) {
     return std::nullopt;
   }
   std::optional<std::size_t> smallest;

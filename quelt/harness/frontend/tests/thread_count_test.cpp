@@ -192,7 +192,10 @@ CgroupFileSystem fake_usual_mounts(const char* path) {
 
 TEST_F(FakeCgroups, UsualMountsShowingTheHierarchyRootAnswerWithoutTheMountTable) {
   // No mount table: only the usual places can have told where version 1 is.
+  const std::string self = std::to_string(::getpid());
   write("/proc/self/cgroup", "4:cpu,cpuacct:/\n0::/\n");
+  write("/sys/fs/cgroup/cgroup.procs", self + "\n");
+  write("/sys/fs/cgroup/cpu,cpuacct/cgroup.procs", "1\n" + self + "\n");
   write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "250000\n");
   write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
   write("/sys/fs/cgroup/cpu.max", "max 100000\n");
@@ -227,7 +230,6 @@ TEST_F(FakeCgroups, UsualMountsShowingTheHierarchyRootAnswerWithoutTheMountTable
   // Below the root, the cgroup at the usual place is taken when its process
   // list names this process: a mount of a part of the hierarchy would show
   // another cgroup there.
-  const std::string self = std::to_string(::getpid());
   write("/proc/self/cgroup", "0::/job/step\n");
   write("/mnt/v2/step/cpu.max", "300000 100000\n");
   write("/sys/fs/cgroup/job/cpu.max", "600000 100000\n");
@@ -266,6 +268,9 @@ TEST_F(FakeCgroups, UsualMountsShowingTheHierarchyRootAnswerWithoutTheMountTable
   fs::remove(root_ + "/proc/self/ns/cgroup");
   fs::create_symlink("cgroup:[4026532187]", root_ + "/proc/self/ns/cgroup");
   EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 2);  // /sys/fs/cgroup/cpu.max
+  // A mount of a part of the hierarchy shows another cgroup at "/".
+  write("/sys/fs/cgroup/cgroup.procs", "1\n");
+  EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 4);  // the mount table's /mnt/v2
 }
 
 TEST_F(FakeCgroups, MalformedQuotaFilesCountAsNoQuota) {
