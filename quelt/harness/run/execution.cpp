@@ -487,6 +487,7 @@ class RunLoop {
         // Recorded as running before it starts: starting may wait for
         // other tests, and the mark must stay for it meanwhile.
         running_.emplace(id, std::nullopt);
+        runs_alone_ = next == order.size() && running_.size() == 1;
         std::optional<platform::Thread> worker = start(id, tests[id]);
         if (stopped_) {
           running_.erase(id);  // fail-fast stopped the run before it ran
@@ -588,18 +589,20 @@ class RunLoop {
       return std::nullopt;
     }
     notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
-    // One test at a time: started on this thread's CPU, where it is woken
-    // without waking another. Several: short tests are placed by the system,
-    // which starts each on an idle CPU, so that the tests run on the other
-    // cores while this thread starts and reports the next; while tests take
-    // long enough that running side by side pays (the recent ones took more
-    // than the cost of starting a thread on another CPU), a CPU where a
-    // running test was started is passed over, so that they do not queue
-    // behind each other: a thread cannot move to an idle CPU before it has
-    // first run. Once every CPU has a test, the system chooses. The worker
-    // widens its mask back to the process's before the test runs.
+    // A test that runs alone (one test thread, or the last test with none
+    // other running): started on this thread's CPU, where it is woken
+    // without waking another. Several at once: short tests are placed by
+    // the system, which starts each on an idle CPU, so that they run on the
+    // other cores while this thread starts and reports the next; while
+    // tests take long enough that running side by side pays (the recent
+    // ones took more than the cost of starting a thread on another CPU), a
+    // CPU where a running test was started is passed over, so that they do
+    // not queue behind each other: a thread cannot move to an idle CPU
+    // before it has first run. Once every CPU has a test, the system
+    // chooses. The worker widens its mask back to the process's before the
+    // test runs.
     std::optional<int> start_cpu;
-    if (threads_ <= 1) {
+    if (threads_ <= 1 || runs_alone_) {
       renew_pin();
       start_cpu = platform::starting_cpu({});
     } else if (recent_run_time_ >= side_by_side_from) {
@@ -807,6 +810,7 @@ class RunLoop {
   const InterruptedRunEnd& end_interrupted_;
   const std::vector<TestDescriptor>* tests_ = nullptr;
   std::size_t threads_ = 1;  // tests run at once at most
+  bool runs_alone_ = false;  // the test being started is the last, and none other runs
   // Set while tests run on this thread for want of a worker: when to try
   // creating one again.
   std::optional<Clock::time_point> retry_spawn_at_;
