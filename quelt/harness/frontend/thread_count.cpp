@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "quelt/harness/frontend/environment.hpp"
+#include "quelt/harness/frontend/options.hpp"
 #include "quelt/harness/internal/number.hpp"
 #include "quelt/harness/internal/processors.hpp"
-#include "quelt/harness/frontend/options.hpp"
 #include "quelt/platform/panic.hpp"
 #include "quelt/platform/source_position.hpp"
 #include "quelt/platform/thread_identity.hpp"
@@ -425,8 +425,9 @@ bool in_first_cgroup_namespace(std::string_view root) {
 // The quota when each hierarchy this process is in is mounted where such
 // hierarchies usually are, showing its root there; nullopt when that does
 // not hold and the mount table has to tell.
-std::optional<std::optional<std::size_t>> quota_at_usual_mounts(
-    std::string_view root, const CgroupPaths& paths, CgroupFileSystemAt file_system_at) {
+std::optional<std::optional<std::size_t>> quota_at_usual_mounts(std::string_view root,
+                                                                const CgroupPaths& paths,
+                                                                CgroupFileSystemAt file_system_at) {
   // The root cgroup of a hierarchy has no quota (version 1 refuses one
   // there; version 2 has no cpu.max at its root), and only in the first
   // namespace is "/" that root.
@@ -435,31 +436,28 @@ std::optional<std::optional<std::size_t>> quota_at_usual_mounts(
     return std::optional<std::size_t>{};
   }
   std::optional<std::size_t> quota;
-  if (paths.unified) {
-    const std::optional<std::string_view> place =
-        usual_mount(root, {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"},
-                    CgroupFileSystem::Version2, nullptr, file_system_at);
-    if (!place) {
-      return std::nullopt;
+  // Takes one hierarchy's quota in; false when its usual mount cannot tell.
+  const auto take = [&](std::optional<std::string_view> place, std::string_view path,
+                        auto read_quota) {
+    const auto found =
+        place ? quota_below_usual_mount(root, *place, path, read_quota) : std::nullopt;
+    if (found) {
+      keep_smaller(quota, *found);
     }
-    const auto found = quota_below_usual_mount(root, *place, *paths.unified, unified_quota);
-    if (!found) {
-      return std::nullopt;
-    }
-    keep_smaller(quota, *found);
+    return found.has_value();
+  };
+  if (paths.unified && !take(usual_mount(root, {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"},
+                                         CgroupFileSystem::Version2, nullptr, file_system_at),
+                             *paths.unified, unified_quota)) {
+    return std::nullopt;
   }
-  if (paths.cpu) {
-    const std::optional<std::string_view> place = usual_mount(
-        root, {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpuacct,cpu"},
-        CgroupFileSystem::Version1, "cpu.cfs_quota_us", file_system_at);
-    if (!place) {
-      return std::nullopt;
-    }
-    const auto found = quota_below_usual_mount(root, *place, *paths.cpu, cpu_controller_quota);
-    if (!found) {
-      return std::nullopt;
-    }
-    keep_smaller(quota, *found);
+  if (paths.cpu &&
+      !take(usual_mount(
+                root,
+                {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpuacct,cpu"},
+                CgroupFileSystem::Version1, "cpu.cfs_quota_us", file_system_at),
+            *paths.cpu, cpu_controller_quota)) {
+    return std::nullopt;
   }
   return quota;
 }

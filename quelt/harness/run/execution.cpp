@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "quelt/harness/run/bencher.hpp"
-#include "quelt/harness/reports/console_report.hpp"
 #include "quelt/harness/frontend/environment.hpp"
+#include "quelt/harness/frontend/selection.hpp"
 #include "quelt/harness/internal/number.hpp"
 #include "quelt/harness/internal/quote.hpp"
-#include "quelt/harness/frontend/selection.hpp"
+#include "quelt/harness/reports/console_report.hpp"
+#include "quelt/harness/run/bencher.hpp"
 #include "quelt/platform/crash_report.hpp"
 #include "quelt/platform/exit_watch.hpp"
 #include "quelt/platform/failed_checks.hpp"
@@ -817,7 +817,7 @@ class RunLoop {
   // Shared with the workers, which may deliver after the loop has stopped.
   std::shared_ptr<FinishedQueue> queue_ = std::make_shared<FinishedQueue>();
   std::map<std::size_t, std::optional<platform::Thread>> running_;
-  std::vector<platform::Thread> ended_;  // reported, not joined yet
+  std::vector<platform::Thread> ended_;        // reported, not joined yet
   std::vector<TestDescriptor> still_running_;  // when a stop signal ended the run
   std::deque<Pending> deadlines_;              // in start order, so in deadline order too
   // The names a crash line gives, from a test's start until its report.

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "quelt/harness/frontend/environment.hpp"
-#include "quelt/harness/internal/processors.hpp"
 #include "quelt/harness/frontend/options.hpp"
+#include "quelt/harness/internal/processors.hpp"
 #include "quelt/platform/output_capture.hpp"
 #include "quelt/platform/panic.hpp"
 
@@ -251,8 +251,8 @@ TEST_F(FakeCgroups, UsualMountsShowingTheHierarchyRootAnswerWithoutTheMountTable
   EXPECT_EQ(cgroup_processor_quota(root_, fake_usual_mounts), 3);
   write("/proc/self/cgroup", "0::/\n");
   write("/proc/self/mountinfo", "35 25 0:30 / /mnt/v2 rw - cgroup2 cgroup2 rw\n");
-  EXPECT_EQ(
-      cgroup_processor_quota(root_, [](const char*) { return CgroupFileSystem::Version1; }), 4);
+  EXPECT_EQ(cgroup_processor_quota(root_, [](const char*) { return CgroupFileSystem::Version1; }),
+            4);
 
   // In the system's first cgroup namespace, "/" is the root of the
   // hierarchy, which has no quota: nothing more is read. In another, "/" is
