@@ -413,7 +413,6 @@ class RunLoop {
   bool run(const std::vector<TestDescriptor>& tests, const std::vector<std::size_t>& order,
            std::size_t threads) {
     tests_ = &tests;
-    threads_ = threads;
     // Reported workers wait here for their join, at most one per test
     // thread: room for them now, so that reporting a test never allocates
     // (a harness out of memory names no test that has already finished).
@@ -452,7 +451,7 @@ class RunLoop {
       // before it runs.
       release_held_report();
       join_ended();
-      std::optional<platform::Thread> worker = start(id, tests[id]);
+      std::optional<platform::Thread> worker = start(id, tests[id], /*runs_alone=*/true);
       // The worker's exit is waited for, not its record: a record always
       // comes before the exit, and the main thread is then woken once per
       // test instead of twice.
@@ -487,8 +486,9 @@ class RunLoop {
         // Recorded as running before it starts: starting may wait for
         // other tests, and the mark must stay for it meanwhile.
         running_.emplace(id, std::nullopt);
-        runs_alone_ = next == order.size() && running_.size() == 1;
-        std::optional<platform::Thread> worker = start(id, tests[id]);
+        // The last test, with none other running, runs alone.
+        const bool runs_alone = next == order.size() && running_.size() == 1;
+        std::optional<platform::Thread> worker = start(id, tests[id], runs_alone);
         if (stopped_) {
           running_.erase(id);  // fail-fast stopped the run before it ran
           started_.erase(id);
@@ -583,14 +583,16 @@ class RunLoop {
   // pause alone. Once the timings' patience has passed without another test
   // finishing, the test runs on this thread instead. Sets stopped_ when
   // fail-fast stopped the run while it waited; the test has not run then.
-  std::optional<platform::Thread> start(std::size_t id, const TestDescriptor& test) {
+  // `runs_alone`: no other test runs while it does (one test thread, or the
+  // last test of the run with none other running).
+  std::optional<platform::Thread> start(std::size_t id, const TestDescriptor& test,
+                                        bool runs_alone) {
     if (test.ignore || !settings_.run_tests) {
       queue_->deliver(FinishedTest{id, test, TestOutcome::ignored(), std::nullopt, {}});
       return std::nullopt;
     }
     notes_.insert_or_assign(id, platform::RunningTestNote(test.name));
-    // A test that runs alone (one test thread, or the last test with none
-    // other running): started on this thread's CPU, where it is woken
+    // A test that runs alone: started on this thread's CPU, where it is woken
     // without waking another. Several at once: short tests are placed by
     // the system, which starts each on an idle CPU, so that they run on the
     // other cores while this thread starts and reports the next; while
@@ -602,7 +604,7 @@ class RunLoop {
     // chooses. The worker widens its mask back to the process's before the
     // test runs.
     std::optional<int> start_cpu;
-    if (threads_ <= 1 || runs_alone_) {
+    if (runs_alone) {
       renew_pin();
       start_cpu = platform::starting_cpu({});
     } else if (recent_run_time_ >= side_by_side_from) {
@@ -809,8 +811,6 @@ class RunLoop {
   const RunTimings& timings_;
   const InterruptedRunEnd& end_interrupted_;
   const std::vector<TestDescriptor>* tests_ = nullptr;
-  std::size_t threads_ = 1;  // tests run at once at most
-  bool runs_alone_ = false;  // the test being started is the last, and none other runs
   // Set while tests run on this thread for want of a worker: when to try
   // creating one again.
   std::optional<Clock::time_point> retry_spawn_at_;

@@ -217,6 +217,9 @@ TEST(RunLoop, TestsAndTheirThreadsMayUseEveryCpuOfTheProcess) {
     }
     EventLog log;
     EXPECT_TRUE(run_tests(threads(count), tests, 0, log));
+    // The run loop held its own thread on one CPU while it started workers,
+    // and lets it go when the run ends.
+    note_own_mask();
   }
   EXPECT_EQ(narrower_masks, 0);
 }
