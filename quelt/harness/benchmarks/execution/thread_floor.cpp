@@ -9,8 +9,10 @@
 // N threads in flight, 1 by default. With --required-calls each thread also
 // makes the system calls that a harness worker cannot do without (its stack
 // bounds for the overflow guard, an alternate signal stack set and cleared),
-// and the main thread writes the three pieces of a console report line to
-// standard output: the floor of a harness that does only what it must.
+// and the main thread writes one console report line per test to standard
+// output in one write (with one thread in flight, a result and the next
+// test's name, before that test starts): the floor of a harness that does
+// only what it must.
 //
 // Placement and hand-off, for comparison with the harness's own:
 //   --pin        each thread starts on the main thread's CPU through its
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
         job.process_cpus = &process_cpus;
       }
       if (required_calls && in_flight == 1) {
-        write_piece("test tests::t00000 ... ");
+        write_piece(next == 0 ? "test tests::t00000 ... " : "ok\ntest tests::t00000 ... ");
       }
       if (const int error = pthread_create(&handles[next], &attr, worker, &job); error != 0) {
         std::fprintf(stderr, "pthread_create: error %d\n", error);
@@ -215,15 +217,14 @@ int main(int argc, char** argv) {
       pthread_join(handles[id], nullptr);
     }
     free_stacks.push_back(stack_of[id]);
-    if (required_calls) {
-      if (in_flight > 1) {
-        write_piece("test tests::t00000 ... ");
-      }
-      write_piece("ok");
-      write_piece("\n");
+    if (required_calls && in_flight > 1) {
+      write_piece("test tests::t00000 ... ok\n");
     }
     --running;
     ++done;
+  }
+  if (required_calls && in_flight == 1) {
+    write_piece("ok\n");
   }
   pthread_attr_destroy(&attr);
   std::fprintf(stderr, "%zu threads, %zu in flight\n", done, in_flight);
