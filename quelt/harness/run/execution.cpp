@@ -225,20 +225,30 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
   platform::report_out_of_memory();
 }
 
+// What a worker hands over at its end: its record, and how long it worked
+// (from the start of the test's entry to the end of its thread-locals),
+// which the run loop may read once it has received the record.
+struct WorkerRecord {
+  std::optional<FinishedTest> finished;
+  Clock::time_point began;
+  std::optional<Clock::duration> worked;
+};
+
 // A worker's record, delivered when the worker has nothing left to run:
 // the run loop reports it without waiting for the join, which comes later.
 // A panic after the record was made (a thread-local's destructor) fails a
 // test that passed.
-void deliver_at_worker_end(std::optional<FinishedTest>& kept, bool panicked,
-                           FinishedQueue& queue) noexcept {
-  if (!kept) {
+void deliver_at_worker_end(WorkerRecord& kept, bool panicked, FinishedQueue& queue) noexcept {
+  if (!kept.finished) {
     return;  // the test body ended the thread before its record was made
   }
   try {
-    if (panicked && kept->outcome.kind == TestOutcome::Kind::Passed) {
-      kept->outcome = TestOutcome::failed_with_message("panicked after reporting success");
+    kept.worked = Clock::now() - kept.began;
+    FinishedTest& finished = *kept.finished;
+    if (panicked && finished.outcome.kind == TestOutcome::Kind::Passed) {
+      finished.outcome = TestOutcome::failed_with_message("panicked after reporting success");
     }
-    queue.deliver(std::move(*kept));
+    queue.deliver(std::move(finished));
   } catch (const std::bad_alloc&) {
     platform::report_out_of_memory();
   }
@@ -616,9 +626,10 @@ class RunLoop {
       }
       start_cpu = platform::starting_cpu(busy);
     }
-    started_.insert_or_assign(id, Started{start_cpu, Clock::now()});
+    // A start that fails never runs the body, so every try can share it.
+    auto kept = std::make_shared<WorkerRecord>();
+    started_.insert_or_assign(id, Started{start_cpu, Clock::now(), kept});
     auto spawn = [&] {
-      auto kept = std::make_shared<std::optional<FinishedTest>>();
       platform::ThreadOptions options{std::string(test.name), test_stack_size(), start_cpu,
                                       [kept, queue = queue_](bool panicked) {
                                         deliver_at_worker_end(*kept, panicked, *queue);
@@ -626,7 +637,8 @@ class RunLoop {
       return platform::spawn_thread(
           std::move(options), [id, test, kept, queue = queue_, no_capture = settings_.no_capture,
                                time_settings = settings_.time_settings] {
-            run_test_body(id, test, no_capture, time_settings, *queue, kept.get());
+            kept->began = Clock::now();
+            run_test_body(id, test, no_capture, time_settings, *queue, &kept->finished);
           });
     };
     // While no worker could be created of late and none of the run's is
@@ -796,8 +808,15 @@ class RunLoop {
       worker.reset();
     }
     if (const auto started = started_.find(finished.test_id); started != started_.end()) {
-      // A moving average over the last few tests.
-      recent_run_time_ = (3 * recent_run_time_ + (Clock::now() - started->second.at)) / 4;
+      // A moving average over the last few tests, of the time each worked:
+      // the time from its start to its report would count this thread's
+      // own delays too, which grow when the machine is busy, and short
+      // tests would then be taken for long ones.
+      const std::shared_ptr<const WorkerRecord>& record = started->second.record;
+      const Clock::duration took = record && record->worked
+                                       ? *record->worked
+                                       : Clock::now() - started->second.at;
+      recent_run_time_ = (3 * recent_run_time_ + took) / 4;
       started_.erase(started);
     }
     const bool failed = finished.outcome.is_failure();
@@ -826,6 +845,8 @@ class RunLoop {
   struct Started {
     std::optional<int> cpu;
     Clock::time_point at;
+    // The worker's hand-over; read once its record has been received.
+    std::shared_ptr<const WorkerRecord> record;
   };
   std::map<std::size_t, Started> started_;
   Clock::duration recent_run_time_{};
