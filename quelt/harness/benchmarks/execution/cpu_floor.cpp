@@ -12,27 +12,20 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "quelt/harness/benchmarks/execution/cpu_work.hpp"
+#include "quelt/harness/benchmarks/execution/floor_results.hpp"
 
 namespace {
 
-constexpr std::size_t stack_size = 2 * 1024 * 1024;
-
-struct Results {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::size_t> finished;  // ids, in finish order
-};
+using bench::floors::Results;
+using bench::floors::stack_size;
 
 struct Job {
   std::size_t id = 0;
@@ -44,11 +37,7 @@ void* run_one(void* raw) {
   auto* job = static_cast<Job*>(raw);
   pthread_setname_np(pthread_self(), job->name);
   bench::cpu::one_millisecond_of_work();
-  {
-    const std::lock_guard lock(job->results->mutex);
-    job->results->finished.push_back(job->id);
-  }
-  job->results->ready.notify_one();
+  job->results->hand_over(job->id);
   return nullptr;
 }
 
@@ -74,12 +63,7 @@ int thread_per_test(std::size_t in_flight) {
       ++next;
       ++running;
     }
-    std::unique_lock lock(results.mutex);
-    results.ready.wait(lock, [&] { return !results.finished.empty(); });
-    const std::size_t id = results.finished.front();
-    results.finished.pop_front();
-    lock.unlock();
-    pthread_join(handles[id], nullptr);
+    pthread_join(handles[results.next_finished()], nullptr);
     --running;
   }
   pthread_attr_destroy(&attr);

@@ -27,27 +27,23 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quelt/harness/benchmarks/execution/floor_results.hpp"
+
 namespace {
 
-constexpr std::size_t count = 10'000;
-constexpr std::size_t stack_size = 2 * 1024 * 1024;
+using bench::floors::Results;
+using bench::floors::stack_size;
 
-struct Results {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::size_t> finished;  // ids, in finish order
-};
+constexpr std::size_t count = 10'000;
 
 struct Job {
   std::size_t id = 0;
@@ -94,13 +90,7 @@ void* worker(void* raw) {
   if (job->required_calls) {
     required_worker_calls(*job);
   }
-  {
-    const std::lock_guard lock(job->results->mutex);
-    job->results->finished.push_back(job->id);
-  }
-  if (job->notify) {
-    job->results->ready.notify_one();
-  }
+  job->results->hand_over(job->id, job->notify);
   return nullptr;
 }
 
@@ -209,11 +199,7 @@ int main(int argc, char** argv) {
       id = results.finished.front();
       results.finished.pop_front();
     } else {
-      std::unique_lock lock(results.mutex);
-      results.ready.wait(lock, [&] { return !results.finished.empty(); });
-      id = results.finished.front();
-      results.finished.pop_front();
-      lock.unlock();
+      id = results.next_finished();
       pthread_join(handles[id], nullptr);
     }
     free_stacks.push_back(stack_of[id]);
