@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,9 +194,7 @@ int main(int argc, char** argv) {
     std::size_t id = 0;
     if (join_wait) {
       pthread_join(handles[next - 1], nullptr);
-      const std::lock_guard lock(results.mutex);
-      id = results.finished.front();
-      results.finished.pop_front();
+      id = results.next_finished();  // handed over before the exit: no wait
     } else {
       id = results.next_finished();
       pthread_join(handles[id], nullptr);
