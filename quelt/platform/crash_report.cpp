@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "quelt/platform/fatal_cleanup.hpp"
+#include "quelt/platform/forked_child.hpp"
 #include "quelt/platform/io.hpp"
 #include "quelt/platform/stdout_diversion.hpp"
 
@@ -163,7 +164,9 @@ void report_fatal_signal(int signal_number) noexcept {
       text = &candidate;
     }
   }
-  if (text == nullptr) {
+  // A child that a test forked is not the run: its crash is its parent's to
+  // see, through its wait status.
+  if (text == nullptr || in_forked_child()) {
     return;
   }
   // Tests are looked for before the report is claimed: a fault outside any

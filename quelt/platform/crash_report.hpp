@@ -7,7 +7,7 @@
 //
 // and the process then ends by the signal, with the signal's default
 // handling, after removing the files noted for it (fatal_cleanup.hpp). With
-// no test running, no line is written. The line is written
+// no test running, or in a child that a test forked, no line is written. The line is written
 // with write(2) from names copied when each test started; the handler takes
 // no lock and allocates nothing.
 #pragma once

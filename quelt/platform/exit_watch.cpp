@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "quelt/platform/forked_child.hpp"
+
 namespace quelt::platform {
 namespace {
 
@@ -19,7 +21,8 @@ std::atomic<ExitWatch::OwnThreadExit> own_thread_exit{nullptr};
 std::atomic<void*> own_thread_context{nullptr};
 
 void on_exit_call(const ExitCall& call) {
-  if (!armed.load(std::memory_order_acquire)) {
+  // A child forked by a test ends as any process would.
+  if (!armed.load(std::memory_order_acquire) || in_forked_child()) {
     return;
   }
   if (!claimed.exchange(true)) {

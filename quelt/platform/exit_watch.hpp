@@ -4,7 +4,8 @@
 // not end the process: it is recorded, and the thread that made it waits
 // for the run loop, which notices the call as it notices a stop signal,
 // closes its reports and ends the process itself. _exit() and a kill cannot
-// be seen this way.
+// be seen this way. In a child that a test forked, exit() ends the child as
+// usual (forked_child.hpp).
 #pragma once
 
 #include <optional>

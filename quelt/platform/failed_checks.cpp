@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "quelt/platform/forked_child.hpp"
 #include "quelt/platform/io.hpp"
 #include "quelt/platform/output_capture.hpp"
 #include "quelt/platform/thread_identity.hpp"
@@ -39,6 +40,9 @@ void report_failed_check(std::string_view message, const SourcePosition& where) 
   }
   if (current != nullptr && *current) {
     (*current)->count.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (in_forked_child()) {
+    note_failed_check_in_child();
   }
 }
 

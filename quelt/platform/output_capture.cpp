@@ -20,7 +20,9 @@
 #include <utility>
 
 #include "quelt/platform/failed_checks.hpp"
+#include "quelt/platform/forked_child.hpp"
 #include "quelt/platform/io.hpp"
+#include "quelt/platform/late_output.hpp"
 #include "quelt/platform/out_of_memory.hpp"
 #include "quelt/platform/panic.hpp"
 #include "quelt/platform/stack_guard.hpp"
@@ -44,8 +46,14 @@ const std::shared_ptr<CaptureBuffer> no_capture;
 }  // namespace
 
 void CaptureBuffer::append(std::string_view bytes) {
-  const std::lock_guard lock(mutex_);
-  exit_on_out_of_memory([&] { bytes_.append(bytes); });
+  {
+    const std::lock_guard lock(mutex_);
+    if (!closed_) {
+      exit_on_out_of_memory([&] { bytes_.append(bytes); });
+      return;
+    }
+  }
+  write_late_output(bytes);
 }
 
 void CaptureBuffer::write_to(int fd) const noexcept {
@@ -60,6 +68,12 @@ std::string CaptureBuffer::contents() const {
 
 std::string CaptureBuffer::take() {
   const std::lock_guard lock(mutex_);
+  return std::exchange(bytes_, std::string());
+}
+
+std::string CaptureBuffer::take_and_close() {
+  const std::lock_guard lock(mutex_);
+  closed_ = true;
   return std::exchange(bytes_, std::string());
 }
 
@@ -362,8 +376,10 @@ void* start_with_guard_and_capture(void* raw) {
       std::move(inherited->failed_checks);
   delete inherited;
   const quelt::platform::FailedChecksScope checks(failed_checks);
+  bool panicked = false;
+  void* result = nullptr;
   try {
-    return start(argument);
+    result = start(argument);
   } catch (const abi::__forced_unwind&) {
     throw;  // pthread_exit or a cancellation: the thread's own ending
   } catch (...) {
@@ -373,8 +389,13 @@ void* start_with_guard_and_capture(void* raw) {
     if (failed_checks) {
       failed_checks->count.fetch_add(1, std::memory_order_relaxed);
     }
-    return nullptr;
+    panicked = true;
   }
+  // A child forked on this thread ends when the thread would.
+  if (quelt::platform::forked_on_this_thread()) {
+    quelt::platform::end_forked_child(panicked);
+  }
+  return result;
 }
 
 // The C library's own entry under its internal name, referenced weakly: a

@@ -27,13 +27,18 @@ class CaptureBuffer {
   // Writes the contents to the descriptor `fd` without copying them (for a
   // process that is ending and may have no memory left); errors are ignored.
   void write_to(int fd) const noexcept;
-  // Moves the contents out, leaving the buffer empty: the one read at the
-  // end of a test, which needs no second copy of a long output.
+  // Moves the contents out, leaving the buffer empty.
   [[nodiscard]] std::string take();
+  // The one read at the end of a test, which needs no second copy of a long
+  // output: moves the contents out and closes the buffer. What a thread of
+  // the test appends afterwards (it outlived the test) is late output
+  // (late_output.hpp), written to standard error instead.
+  [[nodiscard]] std::string take_and_close();
 
  private:
   mutable std::mutex mutex_;
   std::string bytes_;
+  bool closed_ = false;
 };
 
 // This thread's capture target, or null when it prints to the real streams.

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "quelt/platform/forked_child.hpp"
 #include "quelt/platform/io.hpp"
+#include "quelt/platform/late_output.hpp"
 
 namespace quelt::platform {
 
@@ -88,6 +90,9 @@ struct StdoutDiversion::State {
 namespace {
 
 std::atomic<StdoutDiversion::State*> active{nullptr};
+// The state of a diversion whose run's threads went on after it: it stays
+// until the process ends.
+std::atomic<StdoutDiversion::State*> outliving{nullptr};
 
 void close_if_open(int fd) noexcept {
   if (fd >= 0) {
@@ -160,10 +165,21 @@ StdoutDiversion::~StdoutDiversion() {
     return;
   }
   std::fflush(stdout);
-  // Descriptor 1 leads to the real output again; the pipe's last writer in
-  // this process is gone with it.
-  (void)::dup2(state_->report_fd, STDOUT_FILENO);
+  // Descriptor 1 leads to the real output again, or to standard error; the
+  // pipe's last writer in this process is gone with it.
+  (void)::dup2(end_on_standard_error_ ? STDERR_FILENO : state_->report_fd, STDOUT_FILENO);
   active.store(nullptr, std::memory_order_release);
+  if (end_on_standard_error_) {
+    // Threads of the run go on: the reader stays, for what their children
+    // still write into the pipe, and so does the state, which it uses.
+    // What is in the pipe now goes out before the process can end.
+    if (state_->pipe_read >= 0) {
+      const std::lock_guard lock(state_->mutex);
+      (void)state_->drain_locked();
+    }
+    outliving.store(state_, std::memory_order_release);
+    return;
+  }
   if (state_->reader.joinable()) {
     (void)::eventfd_write(state_->wake, 1);
     state_->reader.join();
@@ -176,7 +192,7 @@ StdoutDiversion::~StdoutDiversion() {
   delete state_;
 }
 
-void StdoutDiversion::keep() noexcept { state_ = nullptr; }
+void StdoutDiversion::end_on_standard_error() noexcept { end_on_standard_error_ = true; }
 
 int report_descriptor() noexcept {
   const StdoutDiversion::State* const state = active.load(std::memory_order_acquire);
@@ -221,14 +237,18 @@ int HeldReport::release() noexcept {
       !held_length.compare_exchange_strong(length, 0, std::memory_order_acq_rel)) {
     return 0;
   }
-  return write_all(report_descriptor(), std::string_view(held_bytes, length));
+  return write_report_piece(report_descriptor(), std::string_view(held_bytes, length));
 }
 
 void HeldReport::write_at_abnormal_end() noexcept {
+  if (in_forked_child()) {
+    return;  // the report is the parent's
+  }
   const std::size_t length = held_length.exchange(taken, std::memory_order_acq_rel);
   if (length != 0 && length != taken) {
     (void)write_all(report_descriptor(), std::string_view(held_bytes, length));
   }
+  write_late_output_at_abnormal_end();
 }
 
 int plain_output_descriptor() noexcept {

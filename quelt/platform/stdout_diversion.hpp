@@ -37,14 +37,18 @@ class StdoutDiversion {
   StdoutDiversion(const StdoutDiversion&) = delete;
   StdoutDiversion& operator=(const StdoutDiversion&) = delete;
 
-  // Leaves the diversion in place until the process ends (tests that a run
-  // abandoned may still write); the object may then be destroyed.
-  void keep() noexcept;
+  // For threads of the run that go on after it (tests a run abandoned,
+  // threads a test left running): when the diversion ends, descriptor 1
+  // leads to standard error instead of the real standard output, so that
+  // what they write never follows the report there. Their scopes may
+  // still close then: the diversion's state stays until the process ends.
+  void end_on_standard_error() noexcept;
 
   struct State;
 
  private:
   State* state_ = nullptr;
+  bool end_on_standard_error_ = false;
 };
 
 // Where the report writes: the real standard output, whether or not a
@@ -69,8 +73,9 @@ class HeldReport {
   // Writes what is held to the report's descriptor and stops holding.
   // Returns 0 or the errno of the write that failed (the bytes are gone).
   static int release() noexcept;
-  // Writes what is held, if the run loop's thread has not taken it yet.
-  // Async-signal-safe; for handlers that end the process.
+  // Writes what is held, if the run loop's thread has not taken it yet,
+  // then the late output that waits (late_output.hpp). Async-signal-safe;
+  // for handlers that end the process.
   static void write_at_abnormal_end() noexcept;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "quelt/platform/fatal_cleanup.hpp"
+#include "quelt/platform/forked_child.hpp"
 #include "quelt/platform/stdout_diversion.hpp"
 
 namespace quelt::platform {
@@ -25,6 +26,17 @@ std::atomic<void*> own_thread_context{nullptr};
 
 extern "C" void on_stop_signal(int signal) {
   const int saved_errno = errno;
+  if (in_forked_child()) {
+    // A child that a test forked stops as any process would; the run it
+    // was forked from is not its to close.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    ::raise(signal);
+    errno = saved_errno;
+    return;
+  }
   int none = 0;
   if (!caught_signal.compare_exchange_strong(none, signal)) {
     // A second request while the first is being handled (which may be stuck

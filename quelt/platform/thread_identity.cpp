@@ -1,6 +1,7 @@
 #include "quelt/platform/thread_identity.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "quelt/platform/failed_checks.hpp"
+#include "quelt/platform/forked_child.hpp"
 #include "quelt/platform/output_capture.hpp"
 #include "quelt/platform/panic.hpp"
 #include "quelt/platform/stack_guard.hpp"
@@ -83,6 +85,36 @@ std::optional<std::string_view> current_thread_name() noexcept {
 RawThreadName current_thread_name_raw() noexcept { return {name_data, name_size}; }
 
 pid_t current_thread_id() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::optional<std::size_t> process_thread_count() noexcept {
+  // The twentieth field of /proc/self/stat, counted after the command name
+  // in parentheses, which may itself hold blanks and parentheses.
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) {
+    return std::nullopt;
+  }
+  const std::string_view stat(text, static_cast<std::size_t>(got));
+  std::size_t at = stat.rfind(')');
+  for (int field = 2; field < 20 && at != std::string_view::npos; ++field) {
+    at = stat.find(' ', at + 1);
+  }
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::size_t count = 0;
+  bool any_digit = false;
+  for (++at; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
+    count = count * 10 + static_cast<std::size_t>(stat[at] - '0');
+    any_digit = true;
+  }
+  return any_digit ? std::optional(count) : std::nullopt;
+}
 
 namespace {
 
@@ -379,6 +411,11 @@ void* thread_start(void* raw) {
   } catch (...) {
     report_escaped_exception(std::current_exception(), QUELT_HERE);
     state->panicked = true;
+  }
+  // A child forked on this thread has left the code the parent's thread
+  // ran: it ends here, as nothing of the rest is its own.
+  if (forked_on_this_thread()) {
+    end_forked_child(state->panicked);
   }
   state->body = nullptr;
   if (run_deferred_exit_handlers(exit_handlers)) {

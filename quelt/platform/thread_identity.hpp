@@ -28,6 +28,10 @@ void set_current_thread_name(std::string_view name);
 // The Linux thread id of the calling thread.
 [[nodiscard]] pid_t current_thread_id() noexcept;
 
+// How many threads the process has now; nullopt where the system does not
+// tell (no /proc).
+[[nodiscard]] std::optional<std::size_t> process_thread_count() noexcept;
+
 // Async-signal-safe view of the calling thread's name: the bytes, or null
 // when the thread has none. Valid while the thread lives.
 struct RawThreadName {

@@ -14,6 +14,7 @@
 #include "quelt/harness/internal/output_file.hpp"
 #include "quelt/harness/internal/utf8.hpp"
 #include "quelt/platform/io.hpp"
+#include "quelt/platform/late_output.hpp"
 #include "quelt/platform/stdout_diversion.hpp"
 
 namespace quelt::harness {
@@ -155,7 +156,8 @@ void StdoutTarget::write(std::string_view piece) {
   // Whatever a test printed through stdio (capture off) goes out before the
   // report's next piece, so the two interleave in the order they happened.
   std::fflush(stdout);
-  if (const int error = platform::write_all(platform::report_descriptor(), piece); error != 0) {
+  if (const int error = platform::write_report_piece(platform::report_descriptor(), piece);
+      error != 0) {
     stdout_failed(error);
   }
 }

@@ -32,7 +32,9 @@
 #include "quelt/platform/crash_report.hpp"
 #include "quelt/platform/exit_watch.hpp"
 #include "quelt/platform/failed_checks.hpp"
+#include "quelt/platform/forked_child.hpp"
 #include "quelt/platform/io.hpp"
+#include "quelt/platform/late_output.hpp"
 #include "quelt/platform/out_of_memory.hpp"
 #include "quelt/platform/output_capture.hpp"
 #include "quelt/platform/panic.hpp"
@@ -198,6 +200,11 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     if (start) {
       run_time = std::chrono::duration_cast<Duration>(Clock::now() - *start);
     }
+    // A child that the test forked has left the test here: it ends now,
+    // leaving the run to its parent.
+    if (platform::in_forked_child()) {
+      platform::end_forked_child(ending.panicked);
+    }
   }
   TestOutcome outcome = decide_outcome(test, ending);
   // A check that failed without ending the test fails it all the same,
@@ -215,7 +222,8 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     outcome = TestOutcome::ignored();
     reported.ignore_message = kept_for_the_process(std::move(*skip_reason));
   }
-  FinishedTest finished{test_id, reported, std::move(outcome), run_time, buffer->take()};
+  FinishedTest finished{test_id, reported, std::move(outcome), run_time,
+                        buffer->take_and_close()};
   if (kept != nullptr) {
     kept->emplace(std::move(finished));
   } else {
@@ -300,9 +308,9 @@ struct HeldReportWritten {
   ~HeldReportWritten() { (void)platform::HeldReport::release(); }
 };
 
-// A redirection left installed for tests that fail-fast abandoned; a later
-// run in the same process takes it over. It is never destroyed: the
-// abandoned tests go on printing into their buffers while the process exits.
+// A redirection left installed for tests that fail-fast abandoned and for
+// threads that tests left running; a later run in the same process takes it
+// over. It is never destroyed: they go on printing while the process exits.
 platform::StandardStreamCapture*& kept_redirect() {
   static platform::StandardStreamCapture* kept = nullptr;
   return kept;
@@ -455,6 +463,11 @@ class RunLoop {
     for (const std::size_t id : order) {
       if (queue_->interrupted()) {
         return true;
+      }
+      // Late output that waits for a complete line goes out after the
+      // previous result, before this test's name opens the next line.
+      if (platform::late_output_waiting()) {
+        release_held_report();
       }
       dispatch(TestStarted{tests[id]}, formatter_, tally_);
       // The previous test's result and this test's name go out together,
@@ -905,6 +918,8 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
                const InterruptedRunEnd& end_interrupted) {
   const Clock::time_point start = Clock::now();
   RunTally tally;
+  // A child that a test forks is told from this process by it.
+  platform::note_run_process();
 
   // A machine report owns standard output: what tests write to descriptor
   // 1 themselves goes to their captured output, or to standard error.
@@ -958,17 +973,25 @@ bool run_tests(const RunSettings& settings, const std::vector<TestDescriptor>& t
   std::optional<platform::ExitWatch> exit_watch;
   watch.emplace();
   exit_watch.emplace();
+  const std::optional<std::size_t> threads_before_tests = platform::process_thread_count();
   const bool nothing_left_running =
       platform::exit_on_out_of_memory([&] { return loop.run(tests, test_ids, threads); });
   const std::optional<platform::ExitCall> exit_call = platform::ExitWatch::called();
   exit_watch.reset();
   watch.reset();
-  if (!nothing_left_running) {
-    // Fail-fast or a stop left tests running: they keep printing into their
-    // buffers until the process ends, so the redirections stay.
+  // Every worker has been joined: more threads than before the tests means
+  // that tests left threads running.
+  const std::optional<std::size_t> threads_after_tests = platform::process_thread_count();
+  const bool threads_left_running = threads_before_tests && threads_after_tests &&
+                                    *threads_after_tests > *threads_before_tests;
+  if (!nothing_left_running || threads_left_running) {
+    // Tests still running (fail-fast or a stop left them) or threads a test
+    // left behind keep printing: the redirections stay, so that what they
+    // print reaches standard error (late_output.hpp) and never follows the
+    // report on standard output.
     kept_redirect() = redirect.release();
     if (diversion) {
-      diversion->keep();
+      diversion->end_on_standard_error();
     }
   }
   redirect.reset();
