@@ -1,5 +1,6 @@
 #include "quelt/platform/stop_signals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,8 +28,9 @@ std::atomic<void*> own_thread_context{nullptr};
 extern "C" void on_stop_signal(int signal) {
   const int saved_errno = errno;
   if (in_forked_child()) {
-    // A child that a test forked stops as any process would; the run it
-    // was forked from is not its to close.
+    // A child that a test forked, caught before fork() gave it the default
+    // handling back, stops as any process would: the run it was forked
+    // from is not its to close.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -68,9 +70,22 @@ void restore_dispositions() noexcept {
   }
 }
 
+// A child that a test forks stops as any process does: the run's handlers
+// are not its own.
+void restore_dispositions_in_child() noexcept {
+  if (in_forked_child()) {
+    restore_dispositions();
+  }
+}
+
 }  // namespace
 
 StopSignalWatch::StopSignalWatch() {
+  static const bool follows_forks = [] {
+    (void)::pthread_atfork(nullptr, nullptr, restore_dispositions_in_child);
+    return true;
+  }();
+  (void)follows_forks;
   caught_signal.store(0);
   for (std::size_t i = 0; i < stop_signals.size(); ++i) {
     struct sigaction current {};

@@ -82,13 +82,18 @@ TEST(LateOutput, AClosedCaptureBufferHandsAppendsOn) {
   EXPECT_EQ(error_file.contents(), "after the test\n");
 }
 
+// Counted beside a first thread, which starts whatever a runtime starts
+// with it (a sanitizer's own thread), a second one adds one.
 TEST(ProcessThreadCount, CountsAThreadWhileItLives) {
-  const std::optional<std::size_t> before = quelt::platform::process_thread_count();
-  ASSERT_TRUE(before.has_value());
-  std::optional<std::size_t> during;
-  std::thread([&during] { during = quelt::platform::process_thread_count(); }).join();
-  ASSERT_TRUE(during.has_value());
-  EXPECT_EQ(*during, *before + 1);
+  std::optional<std::size_t> beside_one;
+  std::optional<std::size_t> beside_two;
+  std::thread([&] {
+    beside_one = quelt::platform::process_thread_count();
+    std::thread([&] { beside_two = quelt::platform::process_thread_count(); }).join();
+  }).join();
+  ASSERT_TRUE(beside_one.has_value());
+  ASSERT_TRUE(beside_two.has_value());
+  EXPECT_EQ(*beside_two, *beside_one + 1);
 }
 
 }  // namespace
