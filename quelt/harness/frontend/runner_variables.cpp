@@ -102,9 +102,14 @@ std::optional<ArgumentError> apply_runner_variables(RunSettings& settings,
   settings.premature_exit_file = path_variable(environment, variables::premature_exit_file);
   settings.xml_output_file = path_variable(environment, variables::xml_output_file);
   if (settings.filters.empty()) {
-    if (std::optional<std::string> filter =
-            read_text_variable(environment, variables::runner_filter);
+    // Bytes that are not text cannot be matched against names: like such a
+    // filter on the command line, they end the run rather than select all.
+    if (std::optional<std::string> filter = environment(variables::runner_filter);
         filter && !filter->empty()) {
+      if (!internal::is_valid_utf8(*filter)) {
+        return ArgumentError{std::string(variables::runner_filter) +
+                             " is not valid UTF-8 text and cannot be read as a filter"};
+      }
       settings.filters.push_back(std::move(*filter));
     }
   }

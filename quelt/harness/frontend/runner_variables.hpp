@@ -31,7 +31,8 @@ namespace quelt::harness {
 // Adds to `settings`, derived from the command line, what the variables
 // above ask for. Returns the error text of a shard variable that is not a
 // number, a total of 0, an index at or above the total, or one of the two
-// given without the other; `settings` is then unusable.
+// given without the other, and of a runner filter that is used (no filter
+// on the command line) but is not valid UTF-8; `settings` is then unusable.
 std::optional<ArgumentError> apply_runner_variables(RunSettings& settings,
                                                     const EnvironmentReader& environment);
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 
 namespace quelt::harness::internal {
 namespace {
@@ -14,8 +17,6 @@ class RefusedFileCategory final : public std::error_category {
   [[nodiscard]] const char* name() const noexcept override { return "refused file"; }
   [[nodiscard]] std::string message(int value) const override {
     switch (static_cast<RefusedFile>(value)) {
-      case RefusedFile::directory:
-        return "a directory, not a regular file";
       case RefusedFile::fifo:
         return "a FIFO, not a regular file";
       case RefusedFile::socket:
@@ -31,9 +32,12 @@ class RefusedFileCategory final : public std::error_category {
   }
 };
 
-RefusedFile refused_kind(mode_t mode) {
+// Why a file of `mode`, which is neither a regular file nor a character
+// device, is not written to: for a directory the error an open for writing
+// gets, for the rest what it is.
+std::error_code refusal_of(mode_t mode) {
   if (S_ISDIR(mode)) {
-    return RefusedFile::directory;
+    return {EISDIR, std::generic_category()};
   }
   if (S_ISFIFO(mode)) {
     return RefusedFile::fifo;
@@ -50,6 +54,18 @@ RefusedFile refused_kind(mode_t mode) {
   return RefusedFile::other;
 }
 
+PathLook look_of(mode_t mode, bool through_link) {
+  if (S_ISREG(mode)) {
+    return {.kind = PathLook::Kind::regular, .through_link = through_link};
+  }
+  if (S_ISCHR(mode)) {
+    return {.kind = PathLook::Kind::character_device, .through_link = through_link};
+  }
+  return {.kind = PathLook::Kind::refused,
+          .through_link = through_link,
+          .refusal = refusal_of(mode)};
+}
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
@@ -63,41 +79,47 @@ std::error_code make_error_code(RefusedFile kind) noexcept {
   return {static_cast<int>(kind), refused_file_category()};
 }
 
-PathLook look_at(const std::string& path) {
+bool is_refusal(std::error_code error) noexcept {
+  return error.category() == refused_file_category();
+}
+
+PathLook look_at(const std::string& path, Links links) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
     return {};
   }
-  if (S_ISREG(status.st_mode)) {
-    return {.kind = PathLook::Kind::regular};
+  if (!S_ISLNK(status.st_mode)) {
+    return look_of(status.st_mode, false);
   }
-  if (S_ISCHR(status.st_mode)) {
-    return {.kind = PathLook::Kind::character_device};
+  struct stat target {};
+  const bool reached = ::stat(path.c_str(), &target) == 0;
+  if (links == Links::followed) {
+    // Nothing at the end of the links: opening creates it, or tells why not.
+    return reached ? look_of(target.st_mode, true) : PathLook{.through_link = true};
   }
-  if (S_ISLNK(status.st_mode)) {
-    // Followed only to a device: a link into another file (or to nothing,
-    // where creating the file would create the link's target) stays unused.
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
-      return {.kind = PathLook::Kind::character_device, .through_link = true};
-    }
-    return {.kind = PathLook::Kind::refused,
-            .through_link = true,
-            .refusal = RefusedFile::symbolic_link};
+  // Followed only to a device: a link into another file (or to nothing,
+  // where creating the file would create the link's target) stays unused.
+  if (reached && S_ISCHR(target.st_mode)) {
+    return {.kind = PathLook::Kind::character_device, .through_link = true};
   }
-  return {.kind = PathLook::Kind::refused, .refusal = refused_kind(status.st_mode)};
+  return {.kind = PathLook::Kind::refused,
+          .through_link = true,
+          .refusal = RefusedFile::symbolic_link};
 }
 
-std::error_code open_output_file(const std::string& path, bool truncate, OutputFile& file) {
-  const PathLook look = look_at(path);
+std::error_code open_output_file(const std::string& path, bool truncate, OutputFile& file,
+                                 Links links) {
+  const PathLook look = look_at(path, links);
   if (look.kind == PathLook::Kind::refused) {
     return look.refusal;
   }
   const bool device = look.kind == PathLook::Kind::character_device;
+  const bool follows = links == Links::followed || look.through_link;
   // Non-blocking, so that a FIFO put in the file's place meanwhile cannot
-  // hold the open; O_NOFOLLOW, so that a link put there fails it.
+  // hold the open; O_NOFOLLOW where links are refused, so that a link put
+  // there fails it.
   int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (!look.through_link) {
+  if (!follows) {
     flags |= O_NOFOLLOW;
   }
   if (!device) {
@@ -105,21 +127,25 @@ std::error_code open_output_file(const std::string& path, bool truncate, OutputF
   }
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
-    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+    if (errno == ELOOP && !follows) {
       return RefusedFile::symbolic_link;
     }
     return last_error();
   }
+  // What was opened, which may have taken the name since it was looked at.
+  // Through a link that is only followed to a device, anything else is the
+  // link's refusal.
+  const bool only_to_devices = links == Links::to_devices_only && look.through_link;
   std::error_code error;
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     error = last_error();
-  } else if (S_ISREG(status.st_mode) && !look.through_link) {
+  } else if (S_ISREG(status.st_mode) && !only_to_devices) {
     if (truncate && ::ftruncate(fd, 0) != 0) {
       error = last_error();
     }
   } else if (!S_ISCHR(status.st_mode)) {
-    error = look.through_link ? RefusedFile::symbolic_link : refused_kind(status.st_mode);
+    error = only_to_devices ? RefusedFile::symbolic_link : refusal_of(status.st_mode);
   }
   if (!error) {
     const int status_flags = ::fcntl(fd, F_GETFL);
@@ -136,6 +162,22 @@ std::error_code open_output_file(const std::string& path, bool truncate, OutputF
   file.device = status.st_dev;
   file.inode = status.st_ino;
   return {};
+}
+
+std::string absolute_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') {
+    return path;
+  }
+  const std::unique_ptr<char, void (*)(void*)> directory(::getcwd(nullptr, 0), &std::free);
+  if (!directory || directory.get()[0] != '/') {
+    return path;
+  }
+  std::string absolute = directory.get();
+  if (absolute.back() != '/') {
+    absolute += '/';
+  }
+  absolute += path;
+  return absolute.size() < PATH_MAX ? absolute : path;
 }
 
 bool names_file(const std::string& path, dev_t device, ino_t inode) {

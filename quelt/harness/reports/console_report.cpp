@@ -232,8 +232,11 @@ std::unique_ptr<OutputTarget> console_output_target(
 
 LogFile::LogFile(std::string path) : path_(std::move(path)) {
   internal::OutputFile file;
-  if (const std::error_code error = internal::open_output_file(path_, true, file)) {
-    throw LogFileError(error, error.category() == internal::refused_file_category()
+  // A path the user chose, written through links as a shell's redirection
+  // would be.
+  if (const std::error_code error =
+          internal::open_output_file(path_, true, file, internal::Links::followed)) {
+    throw LogFileError(error, internal::is_refusal(error)
                                   ? "--logfile names '" + path_ + "'"
                                   : "failed to create log file '" + path_ + "'");
   }

@@ -100,10 +100,11 @@ class LogFileError : public std::system_error {
 
 // The log file of a run or a listing: created (or truncated) when opened,
 // with permission bits 0666 before the umask; every write goes straight to
-// the file. A character device (directly or through symbolic links) is
-// written in place; any other file that is not a regular file at the name
-// is refused ("--logfile names 'x'", internal/output_file.hpp). Errors
-// throw LogFileError.
+// the file, through the descriptor opened here, so that a later change of
+// the working directory changes nothing. Symbolic links are followed (a
+// dangling one creates its target), and a character device is written in
+// place; any other file that is not a regular file is refused ("--logfile
+// names 'x'", internal/output_file.hpp). Errors throw LogFileError.
 class LogFile {
  public:
   explicit LogFile(std::string path);

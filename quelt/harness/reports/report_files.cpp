@@ -22,7 +22,7 @@ std::string quoted_path(std::string_view what, const std::string& path) {
 // names the variable, any other failure what the file is for.
 [[noreturn]] void throw_open_error(std::error_code error, std::string_view variable,
                                    std::string_view what, const std::string& path) {
-  if (error.category() == internal::refused_file_category()) {
+  if (internal::is_refusal(error)) {
     throw RunnerFileError(error, std::string(variable) + " names '" + path + "'");
   }
   throw RunnerFileError(error, "failed to create " + quoted_path(what, path));
@@ -75,10 +75,10 @@ void touch_file(const std::string& path, std::string_view what, std::string_view
   ::close(file.fd);
 }
 
-PrematureExitMarker::PrematureExitMarker(std::string path, std::string_view variable)
-    : path_(std::move(path)) {
+PrematureExitMarker::PrematureExitMarker(const std::string& path, std::string_view variable)
+    : path_(internal::absolute_path(path)) {
   if (const std::error_code error = internal::open_output_file(path_, true, file_)) {
-    throw_open_error(error, variable, "the premature-exit file", path_);
+    throw_open_error(error, variable, "the premature-exit file", path);
   }
   ::close(std::exchange(file_.fd, -1));
 }
@@ -90,16 +90,16 @@ void PrematureExitMarker::remove() noexcept {
 }
 
 AtomicReportFile::AtomicReportFile(std::string path, std::string_view variable, Temporary temporary)
-    : path_(std::move(path)) {
+    : name_(std::move(path)), path_(internal::absolute_path(name_)) {
   constexpr std::string_view what = "the XML report";
   const internal::PathLook look = internal::look_at(path_);
   if (look.kind == internal::PathLook::Kind::refused) {
-    throw_open_error(look.refusal, variable, what, path_);
+    throw_open_error(look.refusal, variable, what, name_);
   }
   if (look.kind == internal::PathLook::Kind::character_device) {
     internal::OutputFile file;
     if (const std::error_code error = internal::open_output_file(path_, false, file)) {
-      throw_open_error(error, variable, what, path_);
+      throw_open_error(error, variable, what, name_);
     }
     if (file.character_device) {
       fd_ = file.fd;
@@ -114,7 +114,7 @@ AtomicReportFile::AtomicReportFile(std::string path, std::string_view variable, 
   if (temporary == Temporary::unnamed_where_possible) {
     fd_ = ::open(directory_of(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      throw RunnerFileError(errno, "failed to create " + quoted_path(what, path_));
+      throw RunnerFileError(errno, "failed to create " + quoted_path(what, name_));
     }
     // Linked in through /proc at commit: without /proc, a named file.
     struct stat status {};
@@ -145,7 +145,7 @@ AtomicReportFile::AtomicReportFile(std::string path, std::string_view variable, 
       (void)::unlink(temporary_.c_str());
     }
     temporary_.clear();
-    throw RunnerFileError(error, "failed to create " + quoted_path(what, path_));
+    throw RunnerFileError(error, "failed to create " + quoted_path(what, name_));
   }
   device_ = status.st_dev;
   inode_ = status.st_ino;
@@ -160,10 +160,10 @@ AtomicReportFile::~AtomicReportFile() {
 
 void AtomicReportFile::write(std::string_view piece) {
   if (fd_ < 0) {
-    throw RunnerFileError(EBADF, "failed to write " + quoted_path("the XML report", path_));
+    throw RunnerFileError(EBADF, "failed to write " + quoted_path("the XML report", name_));
   }
   if (const int error = platform::write_all(fd_, piece); error != 0) {
-    throw RunnerFileError(error, "failed to write " + quoted_path("the XML report", path_));
+    throw RunnerFileError(error, "failed to write " + quoted_path("the XML report", name_));
   }
 }
 
@@ -184,13 +184,13 @@ void AtomicReportFile::link_unnamed() {
   }
   const int error = errno;
   noted_.release();
-  throw RunnerFileError(error, "failed to write " + quoted_path("the XML report", path_));
+  throw RunnerFileError(error, "failed to write " + quoted_path("the XML report", name_));
 }
 
 void AtomicReportFile::commit() {
   const auto failed = [this](std::error_code error) {
     discard();
-    throw RunnerFileError(error, "failed to write " + quoted_path("the XML report", path_));
+    throw RunnerFileError(error, "failed to write " + quoted_path("the XML report", name_));
   };
   if (fd_ < 0) {
     failed(std::error_code(EBADF, std::generic_category()));

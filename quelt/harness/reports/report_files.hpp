@@ -18,8 +18,9 @@ namespace quelt::harness {
 // An I/O error of one of these files; `action` names what failed, with the
 // file ("failed to create the premature-exit file 'x'"), or names the file
 // and the variable that named it when the file is of a kind that a run
-// refuses to write to ("TEST_PREMATURE_EXIT_FILE names 'x'", with an
-// internal::RefusedFile code saying what it is).
+// refuses to write to ("TEST_PREMATURE_EXIT_FILE names 'x'", with the
+// system's error for a directory, else an internal::RefusedFile code saying
+// what it is). The file is named as it was given, relative or not.
 class RunnerFileError : public std::system_error {
  public:
   RunnerFileError(std::error_code error, std::string action)
@@ -39,6 +40,10 @@ class RunnerFileError : public std::system_error {
 // link to anything but a character device) is refused before it is opened,
 // as an error naming `variable`, the variable that named the file. `what`
 // and the path name the file in the other errors.
+//
+// A relative path is resolved against the working directory once, when the
+// file is first opened: a test that changes the working directory later
+// moves nothing of the run.
 
 // Creates `path` when it does not exist and sets its modification time to
 // now; the contents stay as they are. A character device is only opened.
@@ -51,14 +56,14 @@ void touch_file(const std::string& path, std::string_view what, std::string_view
 class PrematureExitMarker {
  public:
   // Creates (or empties) the file; throws RunnerFileError.
-  PrematureExitMarker(std::string path, std::string_view variable);
+  PrematureExitMarker(const std::string& path, std::string_view variable);
   // Removes the file if the name still holds the file that construction
   // opened; a file already gone or replaced is no error, nor is any other
   // failure (the run has ended by then). A character device stays.
   void remove() noexcept;
 
  private:
-  std::string path_;
+  std::string path_;  // absolute where the working directory could be read
   internal::OutputFile file_;
 };
 
@@ -97,7 +102,8 @@ class AtomicReportFile final : public OutputTarget {
   // Gives the unnamed temporary file its hidden name.
   void link_unnamed();
 
-  std::string path_;
+  std::string name_;       // as given, for the errors
+  std::string path_;       // absolute where the working directory could be read
   std::string temporary_;  // the hidden name, once the file has it
   int fd_ = -1;
   bool in_place_ = false;

@@ -434,7 +434,7 @@ class RunLoop {
     // Reported workers wait here for their join, at most one per test
     // thread: room for them now, so that reporting a test never allocates
     // (a harness out of memory names no test that has already finished).
-    ended_.reserve(std::max<std::size_t>(threads, 1));
+    ended_.reserve(std::max<std::size_t>(std::min(threads, order.size()), 1));
     const bool nothing_left_running =
         threads <= 1 ? run_sequentially(tests, order) : run_in_parallel(tests, order, threads);
     release_held_report();

@@ -121,9 +121,9 @@ TEST(AtomicReportFile, FailuresNameTheReport) {
     AtomicReportFile file(directory, "XML_OUTPUT_FILE");
     ADD_FAILURE() << "created over a directory";
   } catch (const RunnerFileError& error) {
-    EXPECT_EQ(error.action(), "XML_OUTPUT_FILE names '" + directory + "'");
-    EXPECT_EQ(error.code(), internal::RefusedFile::directory);
-    EXPECT_EQ(error.code().message(), "a directory, not a regular file");
+    // The system's own refusal of a directory, as an open for writing gets.
+    EXPECT_EQ(error.action(), "failed to create the XML report '" + directory + "'");
+    EXPECT_EQ(error.code(), std::error_code(EISDIR, std::generic_category()));
   }
 
   // What takes the name during the run stays, and so does nothing else.
@@ -138,10 +138,71 @@ TEST(AtomicReportFile, FailuresNameTheReport) {
       ADD_FAILURE() << "committed over a directory";
     } catch (const RunnerFileError& error) {
       EXPECT_EQ(error.action(), "failed to write the XML report '" + path + "'");
-      EXPECT_EQ(error.code(), internal::RefusedFile::directory);
+      EXPECT_EQ(error.code(), std::error_code(EISDIR, std::generic_category()));
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"report.xml", "taken"}));
     std::filesystem::remove(path);
+  }
+}
+
+// Makes `directory` the working directory until the end of the scope.
+class WorkingDirectoryScope {
+ public:
+  explicit WorkingDirectoryScope(const std::filesystem::path& directory)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(directory);
+  }
+  WorkingDirectoryScope(const WorkingDirectoryScope&) = delete;
+  WorkingDirectoryScope& operator=(const WorkingDirectoryScope&) = delete;
+  ~WorkingDirectoryScope() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+  }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// A relative name is resolved when the file is made: the report is renamed
+// into place and the marker removed there after the working directory has
+// changed, while files of the same names in the new one stay as they are.
+// Errors name the file as it was given.
+TEST(RelativeNames, StayWithTheDirectoryTheFileWasMadeIn) {
+  for (const Temporary temporary : {Temporary::unnamed_where_possible, Temporary::named}) {
+    SCOPED_TRACE(temporary == Temporary::named ? "named" : "unnamed");
+    const TempDir start;
+    const TempDir moved;
+    write_file(moved.file("marker"), "moved's own marker");
+    write_file(moved.file("report.xml"), "moved's own report");
+    {
+      const WorkingDirectoryScope in_start(start.path());
+      PrematureExitMarker marker("marker", "TEST_PREMATURE_EXIT_FILE");
+      AtomicReportFile file("report.xml", "XML_OUTPUT_FILE", temporary);
+      file.write("<a/>");
+      const WorkingDirectoryScope in_moved(moved.path());
+      file.commit();
+      marker.remove();
+    }
+    EXPECT_EQ(start.entries(), std::vector<std::string>{"report.xml"});
+    EXPECT_EQ(contents(start.file("report.xml")), "<a/>");
+    EXPECT_EQ(moved.entries(), (std::vector<std::string>{"marker", "report.xml"}));
+    EXPECT_EQ(contents(moved.file("marker")), "moved's own marker");
+    EXPECT_EQ(contents(moved.file("report.xml")), "moved's own report");
+  }
+
+  const TempDir dir;
+  const WorkingDirectoryScope in_dir(dir.path());
+  try {
+    AtomicReportFile file("missing/report.xml", "XML_OUTPUT_FILE");
+    ADD_FAILURE() << "created";
+  } catch (const RunnerFileError& error) {
+    EXPECT_EQ(error.action(), "failed to create the XML report 'missing/report.xml'");
+  }
+  try {
+    PrematureExitMarker marker("missing/marker", "TEST_PREMATURE_EXIT_FILE");
+    ADD_FAILURE() << "created";
+  } catch (const RunnerFileError& error) {
+    EXPECT_EQ(error.action(), "failed to create the premature-exit file 'missing/marker'");
   }
 }
 

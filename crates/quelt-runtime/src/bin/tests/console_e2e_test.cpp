@@ -4,6 +4,7 @@
 // masking what varies from run to run (thread ids and times).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,46 @@ TEST(ConsoleReport, ParallelResultsComeInFinishOrder) {
         run({QUELT_FIXTURE_PARALLEL, {"--format", format}, {{"QUELT_TEST_THREADS", "2"}}});
     expect_golden("parallel-" + format + ".txt", masked(result.out));
     EXPECT_TRUE(result.exited_with(0)) << result;
+  }
+}
+
+// The lines of `text`, sorted: a parallel run reports results in the order
+// they finish.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Any thread count from 1 to the largest 64-bit number runs the tests as
+// usual, by the option and by the variable alike: no more threads than tests
+// are ever needed at once, and nothing is sized by the count itself.
+TEST(ConsoleReport, AnyThreadCountRunsTheUsualReport) {
+  // Ten passing tests, tests::t000 to tests::t009.
+  const std::vector<std::string> selection = {"tests::t00"};
+  const ProcessResult one_thread = run({QUELT_FIXTURE_MANY, selection});
+  ASSERT_TRUE(one_thread.exited_with(0)) << one_thread;
+  ASSERT_NE(one_thread.out.find("\nrunning 10 tests\n"), std::string::npos) << one_thread;
+
+  for (const std::string count : {"1", "10", "11", "4294967296", "18446744073709551615"}) {
+    for (const bool by_option : {true, false}) {
+      SCOPED_TRACE(count + (by_option ? " by --test-threads" : " by QUELT_TEST_THREADS"));
+      std::vector<std::string> arguments = selection;
+      Environment env;
+      if (by_option) {
+        arguments.insert(arguments.begin(), {"--test-threads", count});
+      } else {
+        env.emplace_back("QUELT_TEST_THREADS", count);
+      }
+      const ProcessResult result = run({QUELT_FIXTURE_MANY, arguments, env});
+      EXPECT_EQ(sorted_lines(masked(result.out)), sorted_lines(masked(one_thread.out)));
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(result.exited_with(0)) << result;
+    }
   }
 }
 

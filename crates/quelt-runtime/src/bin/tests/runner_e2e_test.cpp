@@ -1,8 +1,9 @@
 // End-to-end runs under the variables that test runners and CI systems set:
 // shards of a 100-test fixture, the shard status file, the premature-exit
 // marker left by a crash or a kill, and the JUnit copy written to
-// XML_OUTPUT_FILE; and what these files and --logfile's accept (a regular
-// file or a character device) and refuse.
+// XML_OUTPUT_FILE; what these files and --logfile's accept (a regular
+// file or a character device) and refuse, and that a test that changes the
+// working directory moves none of them; and the runner's filter variable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,9 +60,11 @@ const char* const front_end_variables[] = {"QUELT_TEST_NOCAPTURE",
 
 ProcessResult run(const std::string& fixture, const std::vector<std::string>& arguments,
                   const Environment& env = {},
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(120000)) {
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(120000),
+                  const std::optional<std::string>& working_directory = std::nullopt) {
   ProcessOptions options;
   options.path = fixture;
+  options.working_directory = working_directory;
   options.argv = std::vector<std::string>{"fixture"};
   options.argv->insert(options.argv->end(), arguments.begin(), arguments.end());
   for (const char* name : front_end_variables) {
@@ -299,32 +302,50 @@ ProcessResult run_with_file(const RunnerFile& file, const std::string& path,
   return run(QUELT_FIXTURE_RUNNER_FILES, arguments, env, timeout);
 }
 
+// The names of the entries of `directory`, sorted.
+std::vector<std::string> entries_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::filesystem::file_type type_of(const std::string& path) {
   return std::filesystem::symlink_status(path).type();
 }
 
 // Whatever the name holds, if it is not a regular file or a character
 // device, the run ends before any test starts, with an error line that
-// names the variable, the path and what it holds, and status 101; and what
-// the name holds (and a link's target) is as it was. A FIFO is never opened,
-// so the run cannot block on it. A missing directory is the error of a file
-// that cannot be created.
+// names the variable, the path and what it holds (for a directory, which
+// the system refuses to open for writing itself, the line of a file that
+// cannot be created, with the system's error), and status 101; and what
+// the name holds (and a link's target) is as it was.
+// A FIFO is never opened, so the run cannot block on it. A missing
+// directory is the error of a file that cannot be created. (The log file is
+// written through links: LogFileIsWrittenThroughSymbolicLinks.)
 TEST(RunnerFiles, AnythingButARegularFileOrADeviceEndsTheRunBeforeItStarts) {
   struct Case {
     const char* label;
     const char* name;                // in the temporary directory
     std::string holds;               // the error's end for what the name holds
     std::vector<std::string> files;  // the directory's entries, before and after
+    bool system_error = false;       // the system refuses it, not the run
   };
   const Case cases[] = {
       {"link to a file", "link", "a symbolic link, not a regular file", {"link", "target"}},
       {"link to nothing", "dangling", "a symbolic link, not a regular file", {"dangling"}},
-      {"directory", "directory", "a directory, not a regular file", {"directory"}},
+      {"directory", "directory", "Is a directory (os error 21)", {"directory"}, true},
       {"FIFO", "fifo", "a FIFO, not a regular file", {"fifo"}},
       {"missing directory", "missing/file", "", {}},
   };
   for (const RunnerFile& file : runner_files) {
     for (const Case& c : cases) {
+      const bool is_link = std::string(c.name) == "link" || std::string(c.name) == "dangling";
+      if (is_link && file.name == "--logfile") {
+        continue;
+      }
       SCOPED_TRACE(file.name + ", " + c.label);
       const TempDir dir;
       const std::string path = dir.file(c.name);
@@ -339,10 +360,11 @@ TEST(RunnerFiles, AnythingButARegularFileOrADeviceEndsTheRunBeforeItStarts) {
       } else if (std::string(c.name) == "fifo") {
         ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << std::strerror(errno);
       }
+      const std::string cannot_create = "error: failed to create " + file.what + " '" + path + "': ";
       const std::string err =
-          c.holds.empty() ? "error: failed to create " + file.what + " '" + path +
-                                "': No such file or directory (os error 2)\n"
-                          : "error: " + file.name + " names '" + path + "': " + c.holds + "\n";
+          c.holds.empty()  ? cannot_create + "No such file or directory (os error 2)\n"
+          : c.system_error ? cannot_create + c.holds + "\n"
+                           : "error: " + file.name + " names '" + path + "': " + c.holds + "\n";
 
       const ProcessResult result =
           run_with_file(file, path, {"tests::"}, std::chrono::milliseconds(20000));
@@ -407,6 +429,75 @@ TEST(RunnerFiles, ACharacterDeviceIsWrittenInPlace) {
   }
 }
 
+// The log file is a path the user chose, and is written as a shell's
+// redirection would write it: through symbolic links, the file at their
+// end emptied first, or created when the last link leads nowhere; the links
+// stay. Where they lead to anything but a regular file or a device, the run
+// ends as for that file named directly.
+TEST(RunnerFiles, LogFileIsWrittenThroughSymbolicLinks) {
+  struct Case {
+    const char* label;
+    const char* target;                // what the link leads to, "" for nothing
+    bool through_second_link;          // log -> second -> target
+    std::optional<std::string> holds;  // the error's end, when the run is refused
+  };
+  const Case cases[] = {
+      {"link to a file", "file", false, std::nullopt},
+      {"link to a link to a file", "file", true, std::nullopt},
+      {"link to nothing", "", false, std::nullopt},
+      {"link to a link to nothing", "", true, std::nullopt},
+      {"link to a directory", "directory", false, "Is a directory (os error 21)"},
+      {"link to a FIFO", "fifo", false, "a FIFO, not a regular file"},
+  };
+  const std::string warning = "warning: `--logfile` is deprecated";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TempDir dir;
+    const std::string target = dir.file("target");
+    const std::string log = dir.file("log");
+    const std::string kind = c.target;
+    if (kind == "file") {
+      write_file(target, "an older and much longer log than this run writes\n");
+    } else if (kind == "directory") {
+      std::filesystem::create_directory(target);
+    } else if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0) << std::strerror(errno);
+    }
+    if (c.through_second_link) {
+      std::filesystem::create_symlink(target, dir.file("second"));
+      std::filesystem::create_symlink(dir.file("second"), log);
+    } else {
+      std::filesystem::create_symlink(target, log);
+    }
+
+    const ProcessResult result =
+        run(QUELT_FIXTURE_RUNNER_FILES, {"--logfile", log, "tests::passes"}, {},
+            std::chrono::milliseconds(20000));
+    EXPECT_FALSE(result.timed_out) << result;
+    if (c.holds) {
+      // The system refuses a directory itself: its error is that of a file
+      // that cannot be created.
+      const std::string what =
+          kind == "directory" ? "failed to create log file '" : "--logfile names '";
+      EXPECT_EQ(result.err, warning + "error: " + what + log + "': " + *c.holds + "\n");
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(result.exited_with(101)) << result;
+    } else {
+      EXPECT_EQ(result.err, warning);
+      EXPECT_TRUE(result.exited_with(0)) << result;
+      EXPECT_EQ(reported_names(result.out), std::vector<std::string>{"tests::passes"});
+      EXPECT_EQ(type_of(target), std::filesystem::file_type::regular);
+      EXPECT_EQ(read_file(target), "ok tests::passes\n");
+    }
+    EXPECT_EQ(type_of(log), std::filesystem::file_type::symlink);
+    EXPECT_EQ(std::filesystem::read_symlink(log),
+              c.through_second_link ? dir.file("second") : target);
+    if (kind == "directory") {
+      EXPECT_TRUE(std::filesystem::is_empty(target));
+    }
+  }
+}
+
 void expect_schema_valid(const std::string& document) {
   ProcessOptions options;
   options.path = "/usr/bin/xmllint";
@@ -455,6 +546,109 @@ TEST(XmlOutputFile, ACrashLeavesNoTemporaryFile) {
                                    {{"XML_OUTPUT_FILE", dir.file("report.xml")}});
   EXPECT_TRUE(result.killed_by(SIGABRT)) << result;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// A test that changes the working directory moves nothing of the run: the
+// files named relatively are created, written, renamed into place and
+// removed where the names led when the run started. The directory the test
+// moves to holds files of the same names, which stay as they are, and
+// nothing new appears there. The XML report is the one that a run printing
+// it in the JUnit format gives.
+TEST(RunnerFiles, ATestThatChangesTheWorkingDirectoryMovesNoFileOfTheRun) {
+  const std::vector<std::string> tests = {"--test-threads", "1", "directory::changes",
+                                          "tests::passes"};
+  const TempDir reference_dir;
+  std::vector<std::string> junit = {"-Z", "unstable-options", "--format", "junit"};
+  junit.insert(junit.end(), tests.begin(), tests.end());
+  const ProcessResult reference =
+      run(QUELT_FIXTURE_RUNNER_FILES, junit, {{"QUELT_FIXTURE_MOVE_TO", reference_dir.file(".")}});
+  ASSERT_TRUE(reference.exited_with(0)) << reference;
+
+  // The directory part of every name: none, a subdirectory, one through ".".
+  for (const std::string prefix : {"", "out/", "./out/"}) {
+    SCOPED_TRACE("names '" + prefix + "...'");
+    const TempDir dir;
+    const std::string start = dir.file("start");
+    const std::string moved = dir.file("moved");
+    for (const std::string& directory : {start, moved}) {
+      std::filesystem::create_directories(directory + "/" + prefix);
+    }
+    const std::vector<std::string> names = {"marker", "report.xml", "run.log", "status"};
+    for (const std::string& name : names) {
+      write_file(moved + "/" + prefix + name, "the moved-to directory's own " + name);
+    }
+
+    std::vector<std::string> arguments = {"--logfile", prefix + "run.log"};
+    arguments.insert(arguments.end(), tests.begin(), tests.end());
+    const ProcessResult result = run(QUELT_FIXTURE_RUNNER_FILES, arguments,
+                                     {{"XML_OUTPUT_FILE", prefix + "report.xml"},
+                                      {"TEST_PREMATURE_EXIT_FILE", prefix + "marker"},
+                                      {"TEST_SHARD_STATUS_FILE", prefix + "status"},
+                                      {"QUELT_FIXTURE_MOVE_TO", moved}},
+                                     std::chrono::milliseconds(120000), start);
+    EXPECT_EQ(result.err, "warning: `--logfile` is deprecated");
+    EXPECT_TRUE(result.exited_with(0)) << result;
+    EXPECT_EQ(reported_names(result.out),
+              (std::vector<std::string>{"directory::changes", "tests::passes"}));
+
+    const std::string started_in = start + "/" + prefix;
+    EXPECT_EQ(entries_in(started_in),
+              (std::vector<std::string>{"report.xml", "run.log", "status"}));
+    const std::string report = read_file(started_in + "report.xml");
+    EXPECT_EQ(masked(report), masked(reference.out));
+    expect_schema_valid(report);
+    EXPECT_EQ(read_file(started_in + "run.log"), "ok directory::changes\nok tests::passes\n");
+    EXPECT_EQ(read_file(started_in + "status"), "");
+
+    EXPECT_EQ(entries_in(moved + "/" + prefix), names);
+    for (const std::string& name : names) {
+      EXPECT_EQ(read_file(moved + "/" + prefix + name), "the moved-to directory's own " + name);
+    }
+  }
+}
+
+// Errors name a relative file as it was given, not as the run resolved it.
+TEST(RunnerFiles, ErrorsNameARelativeFileAsGiven) {
+  const TempDir dir;
+  for (const RunnerFile& file : runner_files) {
+    SCOPED_TRACE(file.name);
+    Environment env;
+    std::vector<std::string> arguments = {"tests::passes"};
+    if (file.name.starts_with("--")) {
+      arguments.insert(arguments.begin(), {file.name, "missing/file"});
+    } else {
+      env.emplace_back(file.name, "missing/file");
+    }
+    const ProcessResult result = run(QUELT_FIXTURE_RUNNER_FILES, arguments, env,
+                                     std::chrono::milliseconds(120000), dir.path().string());
+    EXPECT_EQ(result.err, file.err_start + "error: failed to create " + file.what +
+                              " 'missing/file': No such file or directory (os error 2)\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
+}
+
+// The runner's filter is read as text, like a filter on the command line:
+// bytes that are not UTF-8 end the run and the listing with an error line
+// before anything else, rather than select every test. A filter on the
+// command line leaves the variable unread.
+TEST(RunnerFilter, BytesThatAreNotTextEndTheRun) {
+  const Environment bad = {{"TESTBRIDGE_TEST_ONLY", "tests::\xFF"}};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"--list"}}) {
+    SCOPED_TRACE(arguments.empty() ? "run" : "list");
+    const ProcessResult result = run(QUELT_FIXTURE_MANY, arguments, bad);
+    EXPECT_EQ(result.err,
+              "error: TESTBRIDGE_TEST_ONLY is not valid UTF-8 text and cannot be read as a "
+              "filter\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.exited_with(101)) << result;
+  }
+
+  const ProcessResult result = run(QUELT_FIXTURE_MANY, {"--exact", many_name(7)}, bad);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(reported_names(result.out), std::vector<std::string>{many_name(7)});
+  EXPECT_TRUE(result.exited_with(0)) << result;
 }
 
 }  // namespace
