@@ -41,8 +41,10 @@ void report_failed_check(std::string_view message, const SourcePosition& where) 
   if (current != nullptr && *current) {
     (*current)->count.fetch_add(1, std::memory_order_relaxed);
   }
+  // A child that a test forked ends at once, its status saying that a
+  // check failed: its report above is all the run would learn of it.
   if (in_forked_child()) {
-    note_failed_check_in_child();
+    end_forked_child(true);
   }
 }
 

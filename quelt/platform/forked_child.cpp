@@ -15,7 +15,6 @@ namespace {
 // process is a child forked from it.
 std::atomic<pid_t> run_process{0};
 std::atomic<bool> forked{false};
-std::atomic<bool> check_failed_in_child{false};
 [[gnu::tls_model("initial-exec")]] thread_local bool forking_thread = false;
 
 // Runs in the child, on the thread that called fork(), before fork returns.
@@ -24,7 +23,6 @@ void on_fork_child() noexcept {
     return;  // no run: nothing to step aside from
   }
   forked.store(true, std::memory_order_relaxed);
-  check_failed_in_child.store(false, std::memory_order_relaxed);
   forking_thread = true;
   // The parent's test captured what this thread printed; the child's own
   // output goes to its descriptors.
@@ -53,18 +51,13 @@ bool in_forked_child() noexcept {
 
 bool forked_on_this_thread() noexcept { return forking_thread && in_forked_child(); }
 
-void note_failed_check_in_child() noexcept {
-  check_failed_in_child.store(true, std::memory_order_relaxed);
-}
-
 void end_forked_child(bool failed) noexcept {
   try {
     flush_standard_streams();
   } catch (...) {
     // A stream that throws on failure: the status still says how it ended.
   }
-  const bool any_failure = failed || check_failed_in_child.load(std::memory_order_relaxed);
-  ::_exit(any_failure ? exit_failure : exit_success);
+  ::_exit(failed ? exit_failure : exit_success);
 }
 
 }  // namespace quelt::platform

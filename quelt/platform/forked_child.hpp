@@ -3,11 +3,11 @@
 // signal handlers. None of that is the run's: the run lives in the parent.
 // In a forked child the harness steps aside. Its exit, stop-signal and
 // crash handling let the child end as any process would, and a child that
-// leaves the code of a test (returns from the test body, panics, fails a
-// check) ends at once with a status of its own, writing nothing into the
+// leaves the code of a test (returns from the test body, panics) or fails a
+// check ends at once with a status of its own, writing nothing into the
 // run's reports:
 //
-//   0    the child left the test body, every check passing
+//   0    the child left the test body
 //   101  a check failed, or a panic or an exception ended the body
 //
 // What the child prints is not captured: it reaches the child's own
@@ -28,12 +28,9 @@ void note_run_process() noexcept;
 // child, the thread that goes on in the code the parent's thread ran.
 [[nodiscard]] bool forked_on_this_thread() noexcept;
 
-// Counts a failed check of a forked child, for its status.
-void note_failed_check_in_child() noexcept;
-
-// Ends a forked child that has left the code of a test: the standard
-// streams flushed, no exit handlers run, status 0, or 101 when `failed` or
-// a check failed in the child.
+// Ends a forked child that has left the code of a test or failed a check:
+// the standard streams flushed, no exit handlers run, status 101 when
+// `failed`, else 0.
 [[noreturn]] void end_forked_child(bool failed) noexcept;
 
 }  // namespace quelt::platform

@@ -65,11 +65,11 @@ void expect_all_passed(const std::string& format, const std::string& out, std::s
 }
 
 // Children that exit, return from the test body, fail a check that ends
-// the test or one that does not, let an exception escape, abort, are
-// stopped, _exit, exec, or were forked on a thread of the test: each ends
-// as its parent's test expects (the fixture checks the wait statuses), the
-// run never hangs, and nothing of a child enters the run's reports or
-// claims that the run crashed or exited.
+// the test or one that does not (a child ends at either), let an exception
+// escape, abort, are stopped, _exit, exec, or were forked on a thread of
+// the test: each ends as its parent's test expects (the fixture checks the
+// wait statuses), the run never hangs, and nothing of a child enters the
+// run's reports or claims that the run crashed or exited.
 TEST(ForkedChildren, EndAsTheirParentsExpectAndLeaveTheRunAlone) {
   constexpr std::size_t fixture_tests = 10;
   for (const char* format : {"pretty", "terse", "json", "junit"}) {
@@ -84,6 +84,7 @@ TEST(ForkedChildren, EndAsTheirParentsExpectAndLeaveTheRunAlone) {
       // error; no line says the run crashed or was ended.
       EXPECT_EQ(quelt::testing::count_occurrences(result.err, "failed a check at"), 1U) << result;
       EXPECT_NE(result.err.find("thrown in the child"), std::string::npos) << result;
+      EXPECT_EQ(result.out.find("after the failed check"), std::string::npos) << result;
       EXPECT_EQ(result.err.find("error: test process"), std::string::npos) << result;
       // The children's own prints never enter a machine report.
       if (std::string(format) == "json" || std::string(format) == "junit") {
