@@ -14,7 +14,10 @@ namespace {
 
 // Under the lock: where the report stands and what waits for it. The
 // length is atomic for the fatal handlers, which read without the lock.
-std::mutex mutex;
+// Recursive: a run stopped while the run loop's thread runs a test closes
+// its report from the stop signal's handler, which may interrupt a thread
+// that holds the lock.
+std::recursive_mutex mutex;
 bool report_at_line_start = true;
 constexpr std::size_t waiting_capacity = 64 * 1024;
 char waiting_bytes[waiting_capacity];
