@@ -48,6 +48,38 @@ void report_failed_check(std::string_view message, const SourcePosition& where) 
   }
 }
 
+namespace {
+
+// The fatal checks that have failed on this thread, less those taken back.
+[[gnu::tls_model("initial-exec")]] thread_local unsigned fatal_checks_here = 0;
+
+}  // namespace
+
+void count_failed_fatal_check() noexcept {
+  ++fatal_checks_here;
+  if (current != nullptr && *current) {
+    (*current)->fatal.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+unsigned fatal_checks_on_this_thread() noexcept { return fatal_checks_here; }
+
+void take_back_fatal_checks(unsigned since) noexcept {
+  if (fatal_checks_here <= since) {
+    return;
+  }
+  const unsigned taken = fatal_checks_here - since;
+  fatal_checks_here = since;
+  if (current != nullptr && *current) {
+    // Never below zero: some of them may have counted for no test.
+    std::atomic<unsigned>& fatal = (*current)->fatal;
+    unsigned count = fatal.load(std::memory_order_relaxed);
+    while (!fatal.compare_exchange_weak(count, count > taken ? count - taken : 0,
+                                        std::memory_order_relaxed)) {
+    }
+  }
+}
+
 const std::shared_ptr<FailedChecks>& current_failed_checks() noexcept {
   return current != nullptr ? *current : none;
 }

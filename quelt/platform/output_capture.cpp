@@ -386,6 +386,9 @@ void* start_with_guard_and_capture(void* raw) {
     // What escapes a thread that a test started fails that test, not the
     // whole run: its report goes with the test's output.
     quelt::platform::report_escaped_exception(std::current_exception(), QUELT_HERE);
+    // Counted as the thread's own failure: a failed check's panic that
+    // ended it was not swallowed.
+    quelt::platform::take_back_fatal_checks(0);
     if (failed_checks) {
       failed_checks->count.fetch_add(1, std::memory_order_relaxed);
     }

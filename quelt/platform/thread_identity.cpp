@@ -411,6 +411,9 @@ void* thread_start(void* raw) {
   } catch (...) {
     report_escaped_exception(std::current_exception(), QUELT_HERE);
     state->panicked = true;
+    // A failed check's panic that ended the thread is the thread's panic,
+    // which its join reports: no swallowed check of the test.
+    take_back_fatal_checks(0);
   }
   // A child forked on this thread has left the code the parent's thread
   // ran: it ends here, as nothing of the rest is its own.

@@ -306,6 +306,25 @@ std::string near_report(std::string_view message, F left, F right, F tolerance) 
 }
 
 template <class F>
+std::string relative_report(std::string_view message, F left, F right, F tolerance) {
+  std::string text = "assertion `|left - right| <= tolerance * max(|left|, |right|)` failed";
+  append_message(text, message);
+  append_operands(text, left, right);
+  const F difference = left > right ? left - right : right - left;
+  const F left_size = left < 0 ? -left : left;
+  const F right_size = right < 0 ? -right : right;
+  // Against an infinity the difference is infinitely large; a NaN's is NaN.
+  const F relative = __builtin_isinf(left) || __builtin_isinf(right)
+                         ? static_cast<F>(__builtin_inf())
+                         : difference / (left_size > right_size ? left_size : right_size);
+  text += "\n relative difference: ";
+  print_value(text, __builtin_isnan(difference) ? difference : relative, true);
+  text += "\n relative tolerance: ";
+  print_value(text, tolerance, true);
+  return text;
+}
+
+template <class F>
 std::string ulp_report(std::string_view message, F left, F right) {
   std::string text = "assertion `left == right` (within 4 ULPs) failed";
   append_message(text, message);
@@ -327,6 +346,9 @@ std::string throw_headline(const ThrowExpectation& expectation) {
     case Expected::TypeWithText:
       text += " throws ";
       text += view(expectation.type);
+      break;
+    case Expected::AnyType:
+      text += " throws an exception";
       break;
     case Expected::NoThrow:
       text += " does not throw";
@@ -390,6 +412,9 @@ void record_failure(const Site& site, std::string message) {
 
 void conclude(bool fatal, const Site& site, std::string message) {
   if (fatal) {
+    // Counted before the panic, which code under test may catch: the test
+    // fails even when it does.
+    platform::count_failed_fatal_check();
     fail(site, std::move(message));
   }
   record_failure(site, std::move(message));
@@ -424,6 +449,37 @@ void fail_binary(bool fatal, const Site& site, TextView operation, TextView form
   text += "\n right: ";
   text += right.text;
   conclude(fatal, site, std::move(text));
+}
+
+void fail_text(bool fatal, const Site& site, TextView operation, TextView format,
+               const Argument* operands, Size count) {
+  std::string text = "assertion `text ";
+  text += view(operation);
+  text += " piece` failed";
+  append_message(text, message_of(format, operands + 2, count));
+  text += "\n  text: ";
+  text += text_of(operands[0], true);
+  text += "\n piece: ";
+  text += text_of(operands[1], true);
+  conclude(fatal, site, std::move(text));
+}
+
+void fail_relative(bool fatal, const Site& site, TextView format, const Argument* arguments,
+                   Size count, double left, double right, double tolerance) {
+  conclude(fatal, site,
+           relative_report(message_of(format, arguments, count), left, right, tolerance));
+}
+
+void fail_relative(bool fatal, const Site& site, TextView format, const Argument* arguments,
+                   Size count, float left, float right, float tolerance) {
+  conclude(fatal, site,
+           relative_report(message_of(format, arguments, count), left, right, tolerance));
+}
+
+void fail_relative(bool fatal, const Site& site, TextView format, const Argument* arguments,
+                   Size count, long double left, long double right, long double tolerance) {
+  conclude(fatal, site,
+           relative_report(message_of(format, arguments, count), left, right, tolerance));
 }
 
 void fail_near(bool fatal, const Site& site, TextView format, const Argument* arguments,
@@ -465,16 +521,32 @@ void other_thrown(bool fatal, const Site& site, const ThrowExpectation& expectat
   conclude(fatal, site, std::move(text));
 }
 
-void check_caught_panic(bool fatal, const Site& site, const ThrowExpectation& expectation) {
+void check_caught_exception(bool fatal, const Site& site, const ThrowExpectation& expectation) {
   Caught caught = describe_caught();
-  if (caught.is_panic && (expectation.kind == Expected::Panic ||
-                          caught.panic_message.find(view(expectation.text)) != std::string::npos)) {
+  if (!caught.is_panic) {
     return;
   }
   std::string text = throw_headline(expectation);
   text += caught.description;
   conclude(fatal, site, std::move(text));
 }
+
+void check_caught_panic(bool fatal, const Site& site, const ThrowExpectation& expectation,
+                        unsigned fatal_before) {
+  Caught caught = describe_caught();
+  if (caught.is_panic && (expectation.kind == Expected::Panic ||
+                          caught.panic_message.find(view(expectation.text)) != std::string::npos)) {
+    // The fatal checks that failed on this thread while the statement ran
+    // made the panic that was expected.
+    platform::take_back_fatal_checks(fatal_before);
+    return;
+  }
+  std::string text = throw_headline(expectation);
+  text += caught.description;
+  conclude(fatal, site, std::move(text));
+}
+
+unsigned failed_fatal_checks() noexcept { return platform::fatal_checks_on_this_thread(); }
 
 bool message_contains(const char* message, TextView text) noexcept {
   return message != nullptr && std::string_view(message).find(view(text)) != std::string_view::npos;

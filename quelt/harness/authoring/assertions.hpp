@@ -8,16 +8,29 @@
 //
 //   QUELT_ASSERT(cond)            "assertion failed: cond" (the expression's text)
 //   QUELT_ASSERT(cond, "fmt", a)  the formatted message alone
+//   QUELT_ASSERT_FALSE(cond[, "fmt", a...])
+//                                 "assertion failed: !(cond)", or the message alone
 //   QUELT_ASSERT_EQ(a, b)         "assertion `left == right` failed\n  left: A\n right: B"
 //   QUELT_ASSERT_EQ(a, b, "fmt", x...)
 //                                 "assertion `left == right` failed: MESSAGE\n  left: ..."
 //   QUELT_ASSERT_NE(a, b, ...)    the same with `left != right`
 //   QUELT_ASSERT_LT, _LE, _GT, _GE (a, b, ...)
 //                                 the same with `left < right`, <=, >, >=
+//   QUELT_ASSERT_CONTAINS(text, piece, ...), _STARTS_WITH, _ENDS_WITH
+//                                 texts (std::string, std::string_view, char pointers
+//                                 and arrays): "assertion `text contains piece` failed
+//                                 \n  text: \"abc\"\n piece: \"x\"" (`text starts with
+//                                 piece`, `text ends with piece`); a null pointer is no text
 //   QUELT_ASSERT_NEAR(a, b, tolerance, ...)
 //                                 |a - b| <= tolerance, or a == b (equal infinities):
 //                                 "assertion `|left - right| <= tolerance` failed\n  left: 1.0
 //                                 \n right: 1.5\n difference: 0.5\n tolerance: 0.1"
+//   QUELT_ASSERT_NEAR(a, b, quelt::relative(r), ...)
+//                                 |a - b| <= r * max(|a|, |b|), or a == b:
+//                                 "assertion `|left - right| <= tolerance * max(|left|,
+//                                 |right|)` failed\n  left: 100.0\n right: 110.0\n
+//                                 difference: 10.0\n relative difference: 0.09090909090909091
+//                                 \n relative tolerance: 0.01"
 //   QUELT_ASSERT_FLOAT_EQ(a, b, ...), QUELT_ASSERT_DOUBLE_EQ(a, b, ...)
 //                                 equal within 4 units in the last place as float or
 //                                 double (+0 equals -0; an infinity only itself):
@@ -25,6 +38,9 @@
 //                                 left: ...\n right: ...\n difference: 6e-07 (5 ULPs)"
 //   QUELT_ASSERT_THROWS(statement, Type)
 //                                 the statement throws a Type (or a type derived from it)
+//   QUELT_ASSERT_THROWS(statement)
+//                                 the statement throws an exception of any type (a
+//                                 panic is not one: it is a failure)
 //   QUELT_ASSERT_THROWS_WITH(statement, Type, "text")
 //                                 ... whose what() contains the text
 //   QUELT_ASSERT_NO_THROW(statement)
@@ -34,11 +50,12 @@
 //     "assertion failed: `f()` throws std::invalid_argument\n  thrown: X", X being
 //     `nothing`, `std::out_of_range: "what"` (a standard exception's type and
 //     what()), `int` (another type), or `panic at file:line:column: "message"`;
-//     `does not throw`, `panics`, `throws T containing "text"` and `panics
-//     containing "text"` for the other forms. A skip (quelt::skip) passes
+//     `throws an exception`, `does not throw`, `panics`, `throws T containing
+//     "text"` and `panics containing "text"` for the other forms. A skip (quelt::skip) passes
 //     through all of them; a panic that they catch writes no report of its own.
-//   QUELT_EXPECT, QUELT_EXPECT_EQ, _NE, _LT, _LE, _GT, _GE, _NEAR, _FLOAT_EQ,
-//   _DOUBLE_EQ, _THROWS, _THROWS_WITH, _NO_THROW, _PANICS
+//   QUELT_EXPECT, QUELT_EXPECT_FALSE, QUELT_EXPECT_EQ, _NE, _LT, _LE, _GT, _GE,
+//   _CONTAINS, _STARTS_WITH, _ENDS_WITH, _NEAR, _FLOAT_EQ, _DOUBLE_EQ, _THROWS,
+//   _THROWS_WITH, _NO_THROW, _PANICS
 //                                 the same checks, recorded instead of panicking
 //   QUELT_PANIC("fmt", x...)      panics with the formatted message
 //   quelt::panic(message)         panics with `message` at the caller's position
@@ -52,8 +69,15 @@
 //
 // Integers compare by value whatever their signedness (as std::cmp_equal
 // and std::cmp_less do: QUELT_ASSERT_EQ(v.size(), 3) passes, -1 never equals
-// SIZE_MAX), bool and the character types excepted; other operands compare
-// through their own operators.
+// SIZE_MAX), bool and the character types excepted. A char pointer or array
+// against another one or a string compares as text, as it prints: a null
+// pointer equals only another null one and orders before any text. Other
+// operands compare through their own operators.
+//
+// A failed QUELT_ASSERT form fails its test even when code under test
+// catches its panic (a catch (...) that swallows everything) and the body
+// then returns; a QUELT_ASSERT_PANICS or QUELT_EXPECT_PANICS that expects
+// the panic keeps it from counting.
 //
 // How values print: see quelt/harness/authoring/printing.hpp.
 //
@@ -153,6 +177,18 @@ void format_into(Out& out, TextView format, const Argument* arguments, Size coun
 [[gnu::cold]] void fail_near(bool fatal, const Site& site, TextView format,
                              const Argument* arguments, Size count, long double left,
                              long double right, long double tolerance);
+// `operands` holds the text, the piece, then the message's arguments.
+[[gnu::cold]] void fail_text(bool fatal, const Site& site, TextView operation, TextView format,
+                             const Argument* operands, Size count);
+[[gnu::cold]] void fail_relative(bool fatal, const Site& site, TextView format,
+                                 const Argument* arguments, Size count, double left, double right,
+                                 double tolerance);
+[[gnu::cold]] void fail_relative(bool fatal, const Site& site, TextView format,
+                                 const Argument* arguments, Size count, float left, float right,
+                                 float tolerance);
+[[gnu::cold]] void fail_relative(bool fatal, const Site& site, TextView format,
+                                 const Argument* arguments, Size count, long double left,
+                                 long double right, long double tolerance);
 [[gnu::cold]] void fail_ulp_equal(bool fatal, const Site& site, TextView format,
                                   const Argument* arguments, Size count, double left,
                                   double right);
@@ -207,20 +243,84 @@ template <class L, class R>
   }
 }
 
+// Texts as the checks compare them: char pointers (null is no text), char
+// arrays (up to their first NUL, as they print), and strings of char.
+template <class T>
+concept CharText = (b::is_pointer<T> && b::same<b::PointeeT<T>, char>) ||
+                   b::same<typename ArrayElement<T>::type, char>;
+template <class T>
+concept Text = CharText<T> || StringLike<T>;
+// A comparison in which a char pointer or array meets another text.
+template <class L, class R>
+concept TextOperands = (CharText<L> && Text<R>) || (Text<L> && CharText<R>);
+
+struct ComparedText {
+  TextView text;
+  bool null;
+};
+
+template <Text T>
+[[nodiscard]] constexpr ComparedText compared_text(const T& value) {
+  if constexpr (b::is_array<T>) {
+    // Never past the array's end, though its text has no NUL.
+    Size size = 0;
+    while (size < sizeof(T) && value[size] != '\0') {
+      ++size;
+    }
+    return {TextView(value, size), false};
+  } else if constexpr (CharText<T>) {
+    const char* const text = value;
+    return {TextView(text), text == nullptr};
+  } else {
+    return {TextView(value.data(), static_cast<Size>(value.size())), false};
+  }
+}
+
+// Null equals null alone.
+[[nodiscard]] constexpr bool equal_texts(const ComparedText& left, const ComparedText& right) {
+  if (left.null || right.null) {
+    return left.null == right.null;
+  }
+  return left.text == right.text;
+}
+
+// Byte by byte as unsigned char, a prefix first; null before any text.
+[[nodiscard]] constexpr bool less_texts(const ComparedText& left, const ComparedText& right) {
+  if (left.null || right.null) {
+    return left.null && !right.null;
+  }
+  const Size common = left.text.size() < right.text.size() ? left.text.size() : right.text.size();
+  for (Size i = 0; i < common; ++i) {
+    const auto l = static_cast<unsigned char>(left.text[i]);
+    const auto r = static_cast<unsigned char>(right.text[i]);
+    if (l != r) {
+      return l < r;
+    }
+  }
+  return left.text.size() < right.text.size();
+}
+
 // The comparisons of the binary checks, with the operator their reports
-// name. Integers compare by value; other types through their operators.
+// name. Integers compare by value, C strings as text; other types through
+// their operators.
 struct Equal {
   static constexpr const char* text = "==";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
-    return equal_values(left, right);
+    if constexpr (TextOperands<L, R>) {
+      return equal_texts(compared_text(left), compared_text(right));
+    } else {
+      return equal_values(left, right);
+    }
   }
 };
 struct NotEqual {
   static constexpr const char* text = "!=";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
-    if constexpr (ValueInteger<L> && ValueInteger<R>) {
+    if constexpr (TextOperands<L, R>) {
+      return !equal_texts(compared_text(left), compared_text(right));
+    } else if constexpr (ValueInteger<L> && ValueInteger<R>) {
       return !equal_values(left, right);
     } else {
       return left != right;
@@ -231,14 +331,20 @@ struct Less {
   static constexpr const char* text = "<";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
-    return less_values(left, right);
+    if constexpr (TextOperands<L, R>) {
+      return less_texts(compared_text(left), compared_text(right));
+    } else {
+      return less_values(left, right);
+    }
   }
 };
 struct LessEqual {
   static constexpr const char* text = "<=";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
-    if constexpr (ValueInteger<L> && ValueInteger<R>) {
+    if constexpr (TextOperands<L, R>) {
+      return !less_texts(compared_text(right), compared_text(left));
+    } else if constexpr (ValueInteger<L> && ValueInteger<R>) {
       return !less_values(right, left);
     } else {
       return left <= right;
@@ -249,7 +355,9 @@ struct Greater {
   static constexpr const char* text = ">";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
-    if constexpr (ValueInteger<L> && ValueInteger<R>) {
+    if constexpr (TextOperands<L, R>) {
+      return less_texts(compared_text(right), compared_text(left));
+    } else if constexpr (ValueInteger<L> && ValueInteger<R>) {
       return less_values(right, left);
     } else {
       return left > right;
@@ -260,12 +368,72 @@ struct GreaterEqual {
   static constexpr const char* text = ">=";
   template <class L, class R>
   static constexpr bool holds(const L& left, const R& right) {
-    if constexpr (ValueInteger<L> && ValueInteger<R>) {
+    if constexpr (TextOperands<L, R>) {
+      return !less_texts(compared_text(left), compared_text(right));
+    } else if constexpr (ValueInteger<L> && ValueInteger<R>) {
       return !less_values(left, right);
     } else {
       return left >= right;
     }
   }
+};
+
+// The text checks, with the words their reports name; a null pointer holds
+// no text and has none.
+struct Contains {
+  static constexpr const char* text = "contains";
+  static constexpr bool holds(const ComparedText& whole, const ComparedText& piece) {
+    return !whole.null && !piece.null && whole.text.find(piece.text) != TextView::npos;
+  }
+};
+struct StartsWith {
+  static constexpr const char* text = "starts with";
+  static constexpr bool holds(const ComparedText& whole, const ComparedText& piece) {
+    return !whole.null && !piece.null && whole.text.starts_with(piece.text);
+  }
+};
+struct EndsWith {
+  static constexpr const char* text = "ends with";
+  static constexpr bool holds(const ComparedText& whole, const ComparedText& piece) {
+    return !whole.null && !piece.null && whole.text.size() >= piece.text.size() &&
+           whole.text.substr(whole.text.size() - piece.text.size()) == piece.text;
+  }
+};
+
+}  // namespace quelt::harness::assertions
+
+namespace quelt {
+
+// A tolerance relative to the larger magnitude of the two values, for
+// QUELT_ASSERT_NEAR(a, b, quelt::relative(1e-9)).
+template <class T>
+struct Relative {
+  T ratio;
+};
+
+template <class T>
+[[nodiscard]] constexpr Relative<T> relative(T ratio) noexcept {
+  static_assert(harness::basics::is_arithmetic<T>, "quelt::relative takes a number");
+  return {ratio};
+}
+
+}  // namespace quelt
+
+namespace quelt::harness::assertions {
+
+template <class T>
+inline constexpr bool is_relative = false;
+template <class T>
+inline constexpr bool is_relative<Relative<T>> = true;
+
+// The type a tolerance computes in: a relative one's ratio's.
+template <class T>
+struct ToleranceValue {
+  using type = T;
+};
+template <class T>
+struct ToleranceValue<Relative<T>> {
+  using type = T;
 };
 
 // The floating-point type that a tolerance check computes in.
@@ -298,6 +466,22 @@ template <class F>
   const Bits a = biased(left);
   const Bits b = biased(right);
   return a >= b ? static_cast<Bits>(a - b) : static_cast<Bits>(b - a);
+}
+
+// |left - right| <= tolerance * max(|left|, |right|), or the two equal; a
+// NaN is near nothing, an infinity only itself.
+template <class F>
+[[nodiscard]] constexpr bool relatively_near(F left, F right, F tolerance) {
+  if (left == right) {
+    return true;
+  }
+  if (!__builtin_isfinite(left) || !__builtin_isfinite(right)) {
+    return false;
+  }
+  const F difference = left > right ? left - right : right - left;
+  const F left_size = left < 0 ? -left : left;
+  const F right_size = right < 0 ? -right : right;
+  return difference <= tolerance * (left_size > right_size ? left_size : right_size);
 }
 
 inline constexpr unsigned max_ulps = 4;
@@ -368,6 +552,42 @@ template <class F>
   fail_near(fatal, {file, root, line, column}, {}, nullptr, 0, left, right, tolerance);
 }
 
+template <class T, class P, class... Args>
+[[gnu::cold, gnu::noinline]] void text_failed(bool fatal, const char* file, const char* root,
+                                              U32 line, U32 column, const char* operation,
+                                              ColdArgument<T> text, ColdArgument<P> piece,
+                                              b::NoDeduce<MessageFormat<Args...>> format,
+                                              ColdArgument<Args>... args) {
+  const Argument operands[] = {argument<T>(text), argument<P>(piece), argument<Args>(args)...};
+  fail_text(fatal, {file, root, line, column}, operation, format.text, operands, sizeof...(Args));
+}
+
+template <class T, class P>
+[[gnu::cold, gnu::noinline]] void text_failed(bool fatal, const char* file, const char* root,
+                                              U32 line, U32 column, const char* operation,
+                                              ColdArgument<T> text, ColdArgument<P> piece) {
+  const Argument operands[] = {argument<T>(text), argument<P>(piece)};
+  fail_text(fatal, {file, root, line, column}, operation, {}, operands, 0);
+}
+
+template <class F, class... Args>
+[[gnu::cold, gnu::noinline]] void relative_failed(bool fatal, const char* file, const char* root,
+                                                  U32 line, U32 column, F left, F right,
+                                                  F tolerance,
+                                                  b::NoDeduce<MessageFormat<Args...>> format,
+                                                  ColdArgument<Args>... args) {
+  const Argument arguments[] = {argument<Args>(args)..., Argument{}};
+  fail_relative(fatal, {file, root, line, column}, format.text, arguments, sizeof...(Args), left,
+                right, tolerance);
+}
+
+template <class F>
+[[gnu::cold, gnu::noinline]] void relative_failed(bool fatal, const char* file, const char* root,
+                                                  U32 line, U32 column, F left, F right,
+                                                  F tolerance) {
+  fail_relative(fatal, {file, root, line, column}, {}, nullptr, 0, left, right, tolerance);
+}
+
 template <class F>
 [[gnu::cold, gnu::noinline]] void ulp_equal_failed(bool fatal, const char* file, const char* root,
                                                    U32 line, U32 column, F left, F right) {
@@ -387,7 +607,7 @@ template <class F, class... Args>
 // What a statement that a throwing check ran did. The exception checks
 // classify what they caught out of line: a skip (quelt::skip) is thrown on
 // at once, untouched.
-enum class Expected { Type, TypeWithText, NoThrow, Panic, PanicWithText };
+enum class Expected { Type, TypeWithText, AnyType, NoThrow, Panic, PanicWithText };
 struct ThrowExpectation {
   Expected kind;
   TextView statement;
@@ -398,9 +618,18 @@ struct ThrowExpectation {
                                   const ThrowExpectation& expectation);
 // Called in a handler: reports the exception being handled as the wrong one.
 [[gnu::cold]] void other_thrown(bool fatal, const Site& site, const ThrowExpectation& expectation);
+// Called in a handler: reports the exception being handled when it is a
+// panic (a failure, not an exception of the code under test).
+void check_caught_exception(bool fatal, const Site& site, const ThrowExpectation& expectation);
 // Called in a handler: whether the exception being handled is a panic that
-// the expectation accepts; reports it otherwise.
-void check_caught_panic(bool fatal, const Site& site, const ThrowExpectation& expectation);
+// the expectation accepts; reports it otherwise. An accepted panic takes
+// back the fatal checks that failed on this thread since the count was
+// `fatal_before` (failed_fatal_checks()): the panic was theirs, and it was
+// expected.
+void check_caught_panic(bool fatal, const Site& site, const ThrowExpectation& expectation,
+                        unsigned fatal_before);
+// The fatal checks that have failed on the calling thread so far.
+[[nodiscard]] unsigned failed_fatal_checks() noexcept;
 [[nodiscard]] bool message_contains(const char* message, TextView text) noexcept;
 
 // Panics raised while a throwing check runs its statement write no report
@@ -495,18 +724,71 @@ struct Checker {
   QUELT_COMPARISON_(greater_equal, GreaterEqual)
 #undef QUELT_COMPARISON_
 
-  template <class L, class R, class T>
-  QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance) const {
-    static_assert(b::is_arithmetic<L> && b::is_arithmetic<R> && b::is_arithmetic<T>,
-                  "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
-    using F = FloatingOf<L, R, T>;
-    const auto l = static_cast<F>(left);
-    const auto r = static_cast<F>(right);
-    const auto t = static_cast<F>(tolerance);
-    if (!near_values(l, r, t)) [[unlikely]] {
-      near_failed<F>(Fatal, site.file, site.root, site.line, site.column, l, r, t);
+  template <class Operation, class T, class P>
+  QUELT_CHECK_INLINE_ void text_check(const T& text, const P& piece) const {
+    static_assert(Text<T> && Text<P>,
+                  "QUELT_ASSERT_CONTAINS, _STARTS_WITH and _ENDS_WITH take texts of char");
+    if (!Operation::holds(compared_text(text), compared_text(piece))) [[unlikely]] {
+      text_failed<T, P>(Fatal, site.file, site.root, site.line, site.column, Operation::text, text,
+                        piece);
       if constexpr (Fatal) {
         __builtin_unreachable();
+      }
+    }
+  }
+  template <class Operation, class T, class P, class... Args>
+  QUELT_CHECK_INLINE_ void text_check(const T& text, const P& piece, MessageFormat<Args...> format,
+                                      const Args&... args) const {
+    static_assert(Text<T> && Text<P>,
+                  "QUELT_ASSERT_CONTAINS, _STARTS_WITH and _ENDS_WITH take texts of char");
+    if (!Operation::holds(compared_text(text), compared_text(piece))) [[unlikely]] {
+      text_failed<T, P, Args...>(Fatal, site.file, site.root, site.line, site.column,
+                                 Operation::text, text, piece, format, args...);
+      if constexpr (Fatal) {
+        __builtin_unreachable();
+      }
+    }
+  }
+
+#define QUELT_TEXT_CHECK_(name, operation)                                                    \
+  template <class T, class P>                                                                 \
+  QUELT_CHECK_INLINE_ void name(const T& text, const P& piece) const {                        \
+    text_check<operation>(text, piece);                                                       \
+  }                                                                                           \
+  template <class T, class P, class... Args>                                                  \
+  QUELT_CHECK_INLINE_ void name(const T& text, const P& piece,                                \
+                                b::NoDeduce<MessageFormat<Args...>> format,                   \
+                                const Args&... args) const {                                  \
+    text_check<operation>(text, piece, format, args...);                                      \
+  }
+  QUELT_TEXT_CHECK_(contains, Contains)
+  QUELT_TEXT_CHECK_(starts_with, StartsWith)
+  QUELT_TEXT_CHECK_(ends_with, EndsWith)
+#undef QUELT_TEXT_CHECK_
+
+  template <class L, class R, class T>
+  QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance) const {
+    static_assert(b::is_arithmetic<L> && b::is_arithmetic<R> &&
+                      b::is_arithmetic<typename ToleranceValue<T>::type>,
+                  "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
+    using F = FloatingOf<L, R, typename ToleranceValue<T>::type>;
+    const auto l = static_cast<F>(left);
+    const auto r = static_cast<F>(right);
+    if constexpr (is_relative<T>) {
+      const auto t = static_cast<F>(tolerance.ratio);
+      if (!relatively_near(l, r, t)) [[unlikely]] {
+        relative_failed<F>(Fatal, site.file, site.root, site.line, site.column, l, r, t);
+        if constexpr (Fatal) {
+          __builtin_unreachable();
+        }
+      }
+    } else {
+      const auto t = static_cast<F>(tolerance);
+      if (!near_values(l, r, t)) [[unlikely]] {
+        near_failed<F>(Fatal, site.file, site.root, site.line, site.column, l, r, t);
+        if constexpr (Fatal) {
+          __builtin_unreachable();
+        }
       }
     }
   }
@@ -514,17 +796,29 @@ struct Checker {
   QUELT_CHECK_INLINE_ void near(const L& left, const R& right, const T& tolerance,
                                 b::NoDeduce<MessageFormat<Args...>> format,
                                 const Args&... args) const {
-    static_assert(b::is_arithmetic<L> && b::is_arithmetic<R> && b::is_arithmetic<T>,
+    static_assert(b::is_arithmetic<L> && b::is_arithmetic<R> &&
+                      b::is_arithmetic<typename ToleranceValue<T>::type>,
                   "QUELT_ASSERT_NEAR and QUELT_EXPECT_NEAR take numbers");
-    using F = FloatingOf<L, R, T>;
+    using F = FloatingOf<L, R, typename ToleranceValue<T>::type>;
     const auto l = static_cast<F>(left);
     const auto r = static_cast<F>(right);
-    const auto t = static_cast<F>(tolerance);
-    if (!near_values(l, r, t)) [[unlikely]] {
-      near_failed<F, Args...>(Fatal, site.file, site.root, site.line, site.column, l, r, t, format,
-                              args...);
-      if constexpr (Fatal) {
-        __builtin_unreachable();
+    if constexpr (is_relative<T>) {
+      const auto t = static_cast<F>(tolerance.ratio);
+      if (!relatively_near(l, r, t)) [[unlikely]] {
+        relative_failed<F, Args...>(Fatal, site.file, site.root, site.line, site.column, l, r, t,
+                                    format, args...);
+        if constexpr (Fatal) {
+          __builtin_unreachable();
+        }
+      }
+    } else {
+      const auto t = static_cast<F>(tolerance);
+      if (!near_values(l, r, t)) [[unlikely]] {
+        near_failed<F, Args...>(Fatal, site.file, site.root, site.line, site.column, l, r, t,
+                                format, args...);
+        if constexpr (Fatal) {
+          __builtin_unreachable();
+        }
       }
     }
   }
@@ -585,6 +879,18 @@ struct Checker {
     }
     nothing_thrown(Fatal, site, expectation);
   }
+  template <class Statement>
+  void throws_any(Statement&& statement, const char* statement_text) const {
+    const ThrowExpectation expectation{Expected::AnyType, statement_text, {}, {}};
+    try {
+      const QuietPanics quiet;
+      statement();
+    } catch (...) {
+      check_caught_exception(Fatal, site, expectation);
+      return;
+    }
+    nothing_thrown(Fatal, site, expectation);
+  }
   template <class E, class Statement>
   void throws_with(Statement&& statement, const char* statement_text, const char* type_text,
                    TextView text) const {
@@ -634,11 +940,12 @@ struct Checker {
   void panics_with(Statement& statement, const char* statement_text, TextView text,
                    Expected kind) const {
     const ThrowExpectation expectation{kind, statement_text, {}, text};
+    const unsigned fatal_before = failed_fatal_checks();
     try {
       const QuietPanics quiet;
       statement();
     } catch (...) {
-      check_caught_panic(Fatal, site, expectation);
+      check_caught_panic(Fatal, site, expectation, fatal_before);
       return;
     }
     nothing_thrown(Fatal, site, expectation);
@@ -746,12 +1053,18 @@ template <class Message>
 #define QUELT_ASSERT QUELT_CHECK_HERE_ QUELT_ASSERT_ARGUMENTS_
 #define QUELT_ASSERT_ARGUMENTS_(condition, ...) \
   .that(static_cast<bool>(condition), #condition __VA_OPT__(, ) __VA_ARGS__)
+#define QUELT_ASSERT_FALSE QUELT_CHECK_HERE_ QUELT_ASSERT_FALSE_ARGUMENTS_
+#define QUELT_ASSERT_FALSE_ARGUMENTS_(condition, ...) \
+  .that(!static_cast<bool>(condition), "!(" #condition ")" __VA_OPT__(, ) __VA_ARGS__)
 #define QUELT_ASSERT_EQ QUELT_CHECK_HERE_.equal
 #define QUELT_ASSERT_NE QUELT_CHECK_HERE_.not_equal
 #define QUELT_ASSERT_LT QUELT_CHECK_HERE_.less
 #define QUELT_ASSERT_LE QUELT_CHECK_HERE_.less_equal
 #define QUELT_ASSERT_GT QUELT_CHECK_HERE_.greater
 #define QUELT_ASSERT_GE QUELT_CHECK_HERE_.greater_equal
+#define QUELT_ASSERT_CONTAINS QUELT_CHECK_HERE_.contains
+#define QUELT_ASSERT_STARTS_WITH QUELT_CHECK_HERE_.starts_with
+#define QUELT_ASSERT_ENDS_WITH QUELT_CHECK_HERE_.ends_with
 #define QUELT_ASSERT_NEAR QUELT_CHECK_HERE_.near
 #define QUELT_ASSERT_FLOAT_EQ QUELT_CHECK_HERE_.float_equal
 #define QUELT_ASSERT_DOUBLE_EQ QUELT_CHECK_HERE_.double_equal
@@ -762,12 +1075,16 @@ template <class Message>
 #define QUELT_PANIC QUELT_CHECK_HERE_.panic
 
 #define QUELT_EXPECT QUELT_EXPECT_HERE_ QUELT_ASSERT_ARGUMENTS_
+#define QUELT_EXPECT_FALSE QUELT_EXPECT_HERE_ QUELT_ASSERT_FALSE_ARGUMENTS_
 #define QUELT_EXPECT_EQ QUELT_EXPECT_HERE_.equal
 #define QUELT_EXPECT_NE QUELT_EXPECT_HERE_.not_equal
 #define QUELT_EXPECT_LT QUELT_EXPECT_HERE_.less
 #define QUELT_EXPECT_LE QUELT_EXPECT_HERE_.less_equal
 #define QUELT_EXPECT_GT QUELT_EXPECT_HERE_.greater
 #define QUELT_EXPECT_GE QUELT_EXPECT_HERE_.greater_equal
+#define QUELT_EXPECT_CONTAINS QUELT_EXPECT_HERE_.contains
+#define QUELT_EXPECT_STARTS_WITH QUELT_EXPECT_HERE_.starts_with
+#define QUELT_EXPECT_ENDS_WITH QUELT_EXPECT_HERE_.ends_with
 #define QUELT_EXPECT_NEAR QUELT_EXPECT_HERE_.near
 #define QUELT_EXPECT_FLOAT_EQ QUELT_EXPECT_HERE_.float_equal
 #define QUELT_EXPECT_DOUBLE_EQ QUELT_EXPECT_HERE_.double_equal
@@ -777,9 +1094,14 @@ template <class Message>
 #define QUELT_EXPECT_PANICS QUELT_EXPECT_HERE_ QUELT_PANICS_ARGUMENTS_
 
 // The statement of an exception check runs in a lambda that captures by
-// reference; a type with a top-level comma needs an alias.
-#define QUELT_THROWS_ARGUMENTS_(statement, type) \
-  .throws<type>([&] { statement; }, #statement, #type)
+// reference; a type with a top-level comma needs an alias. A throws check
+// with a type takes the typed form, one without it the untyped one: the
+// arguments push the form's name into place.
+#define QUELT_THROWS_ARGUMENTS_(...) \
+  QUELT_THROWS_FORM_(__VA_ARGS__, QUELT_THROWS_TYPED_, QUELT_THROWS_ANY_, unused)(__VA_ARGS__)
+#define QUELT_THROWS_FORM_(statement, type, form, ...) form
+#define QUELT_THROWS_TYPED_(statement, type) .throws<type>([&] { statement; }, #statement, #type)
+#define QUELT_THROWS_ANY_(statement) .throws_any([&] { statement; }, #statement)
 #define QUELT_THROWS_WITH_ARGUMENTS_(statement, type, text) \
   .throws_with<type>([&] { statement; }, #statement, #type, text)
 #define QUELT_NO_THROW_ARGUMENTS_(statement) .no_throw([&] { statement; }, #statement)

@@ -203,13 +203,17 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     // A child that the test forked has left the test here: it ends now,
     // leaving the run to its parent.
     if (platform::in_forked_child()) {
-      platform::end_forked_child(ending.panicked);
+      platform::end_forked_child(ending.panicked || failed_checks->fatal.load() != 0);
     }
   }
   TestOutcome outcome = decide_outcome(test, ending);
   // A check that failed without ending the test fails it all the same,
-  // whatever the test expected.
-  if (failed_checks->count.load() != 0 && !outcome.is_failure()) {
+  // whatever the test expected: a recorded one, or a fatal one whose panic
+  // was caught on the way (the body returned, or a skip ended it). A body
+  // that panicked keeps the outcome its panic gave it.
+  const bool failed_check = failed_checks->count.load() != 0 ||
+                            (!ending.panicked && failed_checks->fatal.load() != 0);
+  if (failed_check && !outcome.is_failure()) {
     outcome = TestOutcome::failed();
   }
   if (outcome.kind == TestOutcome::Kind::Passed && time_settings && time_settings->ensure_time &&
@@ -217,7 +221,7 @@ void run_test_body(std::size_t test_id, const TestDescriptor& test, bool no_capt
     outcome = TestOutcome{TestOutcome::Kind::TimeLimitExceeded, {}, {}};
   }
   TestDescriptor reported = test;
-  if (skip_reason && failed_checks->count.load() == 0) {
+  if (skip_reason && !failed_check) {
     // Ignored at run time: the reason is its ignore message.
     outcome = TestOutcome::ignored();
     reported.ignore_message = kept_for_the_process(std::move(*skip_reason));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,12 +31,15 @@ using quelt::platform::FailedChecksScope;
 using quelt::platform::Panic;
 
 // What one run of a check left: the message of its panic (fatal forms), the
-// reports it recorded and the count of recorded failures (other forms).
+// reports it recorded and the count of recorded failures (other forms), and
+// the count of fatal failures that the test would fail for were their
+// panics caught.
 struct Outcome {
   bool panicked = false;
   std::string panic_message;
   std::string recorded;
   unsigned failed_checks = 0;
+  unsigned fatal_checks = 0;
 };
 
 Outcome run_check(const std::function<void()>& check) {
@@ -54,6 +58,7 @@ Outcome run_check(const std::function<void()>& check) {
   }
   outcome.recorded = buffer->contents();
   outcome.failed_checks = checks->count.load();
+  outcome.fatal_checks = checks->fatal.load();
   return outcome;
 }
 
@@ -73,13 +78,16 @@ void expect_case(const Case& c) {
   if (c.message.empty()) {
     EXPECT_FALSE(fatal.panicked) << fatal.panic_message;
     EXPECT_EQ(recorded.failed_checks, 0U);
+    EXPECT_EQ(fatal.fatal_checks + recorded.fatal_checks, 0U);
     EXPECT_EQ(fatal.recorded + recorded.recorded, "");
     return;
   }
   EXPECT_TRUE(fatal.panicked);
   EXPECT_EQ(fatal.panic_message, c.message);
   EXPECT_EQ(fatal.failed_checks, 0U);
+  EXPECT_EQ(fatal.fatal_checks, 1U);
   EXPECT_EQ(recorded.failed_checks, 1U);
+  EXPECT_EQ(recorded.fatal_checks, 0U);
   // The report: "\nthread '...' (N) failed a check at FILE:L:C:\nMESSAGE\n".
   const std::string::size_type header_end = recorded.recorded.find(":\n");
   ASSERT_NE(header_end, std::string::npos) << recorded.recorded;
@@ -141,6 +149,109 @@ TEST(Checks, ComparisonsReportBothValues) {
   }
 }
 
+TEST(Checks, FalseConditions) {
+  const int* const no_value = nullptr;
+  const std::vector<Case> cases = {
+      BOTH("false", FALSE, (1 < 2), "assertion failed: !(1 < 2)"),
+      BOTH("false with message", FALSE, (true, "row {}", 4), "row 4"),
+      BOTH("false, pointer", FALSE, (&size_max), "assertion failed: !(&size_max)"),
+      BOTH("passing false", FALSE, (2 < 1), ""),
+      BOTH("passing false, null pointer", FALSE, (no_value), ""),
+  };
+  for (const Case& c : cases) {
+    expect_case(c);
+  }
+}
+
+// Char pointers and arrays compare as the text they print, whatever their
+// addresses; a null pointer is a value of its own, before any text.
+TEST(Checks, CharPointersCompareAsText) {
+  const std::string owner = "same";
+  const char* const same = owner.c_str();
+  char same_array[] = "same";
+  char* const mutable_same = same_array;
+  const std::string b_owner = "b";
+  const char* const b = b_owner.c_str();
+  const char* const null_text = nullptr;
+  const char* const other_null = nullptr;
+  const char unterminated[3] = {'a', 'b', 'c'};
+  const std::vector<Case> cases = {
+      BOTH("pointer and array", EQ, (same, same_array), ""),
+      BOTH("pointer and literal", EQ, (same, "same"), ""),
+      BOTH("pointer and string", EQ, (same, std::string("same")), ""),
+      BOTH("string view and pointer", EQ, (std::string_view("same"), mutable_same), ""),
+      BOTH("equal texts, not unequal", NE, (same, same_array),
+           "assertion `left != right` failed\n  left: \"same\"\n right: \"same\""),
+      BOTH("unequal texts", EQ, (same, "sam"),
+           "assertion `left == right` failed\n  left: \"same\"\n right: \"sam\""),
+      BOTH("unequal texts, not equal", NE, (same, b), ""),
+      BOTH("less by text", LT, (b, "a"), "assertion `left < right` failed\n  left: \"b\"\n right: \"a\""),
+      BOTH("greater by text", GT, (b, "a"), ""),
+      BOTH("a prefix first", LT, ("ab", b_owner.substr(0, 0) + "abc"), ""),
+      BOTH("not greater than a longer text", GE, ("ab", "abc"),
+           "assertion `left >= right` failed\n  left: \"ab\"\n right: \"abc\""),
+      // Bytes order as unsigned: UTF-8 after ASCII.
+      BOTH("bytes unsigned", LT, ("z", "\xc3\xa9"), ""),
+      BOTH("at most itself", LE, (same, same_array), ""),
+      // An array's text ends at its end when it holds no NUL.
+      BOTH("unterminated array", EQ, (unterminated, "abc"), ""),
+      BOTH("null equals null", EQ, (null_text, other_null), ""),
+      BOTH("null is not empty text", EQ, (null_text, ""),
+           "assertion `left == right` failed\n  left: nullptr\n right: \"\""),
+      BOTH("text is not null", EQ, (std::string(), null_text),
+           "assertion `left == right` failed\n  left: \"\"\n right: nullptr"),
+      BOTH("null unequal to text", NE, (null_text, "a"), ""),
+      BOTH("null before empty text", LT, (null_text, ""), ""),
+      BOTH("text after null", GT, ("", null_text), ""),
+      BOTH("null not before null", LT, (null_text, other_null),
+           "assertion `left < right` failed\n  left: nullptr\n right: nullptr"),
+      BOTH("null not after text", GE, (null_text, "a"),
+           "assertion `left >= right` failed\n  left: nullptr\n right: \"a\""),
+      BOTH("null at most null", LE, (null_text, other_null), ""),
+  };
+  for (const Case& c : cases) {
+    expect_case(c);
+  }
+}
+
+TEST(Checks, TextContainsStartsAndEnds) {
+  const std::string greeting = "hello, world";
+  char letters[] = "abc";
+  const char* const null_text = nullptr;
+  const std::vector<Case> cases = {
+      BOTH("contains", CONTAINS, (greeting, "world"), ""),
+      BOTH("contains a view", CONTAINS, (greeting, std::string_view("lo, w")), ""),
+      BOTH("contains the empty text", CONTAINS, ("abc", ""), ""),
+      BOTH("contains itself", CONTAINS, (letters, std::string("abc")), ""),
+      BOTH("does not contain", CONTAINS, (greeting, "World"),
+           "assertion `text contains piece` failed\n  text: \"hello, world\"\n piece: \"World\""),
+      BOTH("does not contain, message", CONTAINS, (greeting, "x", "line {}", 3),
+           "assertion `text contains piece` failed: line 3\n  text: \"hello, world\"\n piece: "
+           "\"x\""),
+      BOTH("longer piece", CONTAINS, ("ab", "abc"),
+           "assertion `text contains piece` failed\n  text: \"ab\"\n piece: \"abc\""),
+      BOTH("starts with", STARTS_WITH, (greeting, "hello"), ""),
+      BOTH("array starts with", STARTS_WITH, (letters, "ab"), ""),
+      BOTH("does not start with", STARTS_WITH, (greeting, "world"),
+           "assertion `text starts with piece` failed\n  text: \"hello, world\"\n piece: "
+           "\"world\""),
+      BOTH("ends with", ENDS_WITH, (greeting, "world"), ""),
+      BOTH("ends with the empty text", ENDS_WITH, (std::string_view(), ""), ""),
+      BOTH("does not end with", ENDS_WITH, (std::string_view("a\tb"), "\t"),
+           "assertion `text ends with piece` failed\n  text: \"a\\tb\"\n piece: \"\\t\""),
+      BOTH("piece longer than the text", ENDS_WITH, ("ab", "xab"),
+           "assertion `text ends with piece` failed\n  text: \"ab\"\n piece: \"xab\""),
+      BOTH("null text contains nothing", CONTAINS, (null_text, ""),
+           "assertion `text contains piece` failed\n  text: nullptr\n piece: \"\""),
+      BOTH("null piece", STARTS_WITH, (greeting, null_text, "{}", "none"),
+           "assertion `text starts with piece` failed: none\n  text: \"hello, world\"\n piece: "
+           "nullptr"),
+  };
+  for (const Case& c : cases) {
+    expect_case(c);
+  }
+}
+
 TEST(Checks, FloatingPointToleranceAndUlps) {
   const float one_plus_5_ulps = std::nextafter(
       std::nextafter(std::nextafter(std::nextafter(std::nextafter(1.0F, 2.0F), 2.0F), 2.0F), 2.0F),
@@ -161,6 +272,31 @@ TEST(Checks, FloatingPointToleranceAndUlps) {
       BOTH("opposite infinities", NEAR, (infinity, -infinity, 1e300),
            "assertion `|left - right| <= tolerance` failed\n  left: inf\n right: -inf\n "
            "difference: inf\n tolerance: 1e+300"),
+      BOTH("relatively near", NEAR, (100.0, 100.5, quelt::relative(0.01)), ""),
+      BOTH("relatively near, negative", NEAR, (-100.0, -100.5, quelt::relative(0.01)), ""),
+      BOTH("relatively near, integers", NEAR, (1000, 1001, quelt::relative(0.001)), ""),
+      BOTH("relatively near, at the bound", NEAR, (1.0, 2.0, quelt::relative(0.5)), ""),
+      BOTH("relatively near, zeros", NEAR, (0.0, -0.0, quelt::relative(0.0)), ""),
+      BOTH("relatively near, equal infinities", NEAR, (infinity, infinity, quelt::relative(0)), ""),
+      BOTH("not relatively near", NEAR, (100.0, 110.0, quelt::relative(0.01)),
+           "assertion `|left - right| <= tolerance * max(|left|, |right|)` failed\n  left: 100.0\n "
+           "right: 110.0\n difference: 10.0\n relative difference: 0.09090909090909091\n relative "
+           "tolerance: 0.01"),
+      BOTH("not relatively near, message", NEAR, (1.0F, 2.0F, quelt::relative(0.1F), "axis {}", 'y'),
+           "assertion `|left - right| <= tolerance * max(|left|, |right|)` failed: axis y\n  left: "
+           "1.0\n right: 2.0\n difference: 1.0\n relative difference: 0.5\n relative tolerance: "
+           "0.1"),
+      BOTH("not relatively near zero", NEAR, (0.0, 1e-300, quelt::relative(0.5)),
+           "assertion `|left - right| <= tolerance * max(|left|, |right|)` failed\n  left: 0.0\n "
+           "right: 1e-300\n difference: 1e-300\n relative difference: 1.0\n relative tolerance: "
+           "0.5"),
+      BOTH("NaN relatively near nothing", NEAR, (nan, nan, quelt::relative(1.0)),
+           "assertion `|left - right| <= tolerance * max(|left|, |right|)` failed\n  left: nan\n "
+           "right: nan\n difference: nan\n relative difference: nan\n relative tolerance: 1.0"),
+      BOTH("infinity relatively near only itself", NEAR, (infinity, 1e308, quelt::relative(10.0)),
+           "assertion `|left - right| <= tolerance * max(|left|, |right|)` failed\n  left: inf\n "
+           "right: 1e+308\n difference: inf\n relative difference: inf\n relative tolerance: "
+           "10.0"),
       BOTH("double equal, rounding", DOUBLE_EQ, (0.1 + 0.2, 0.3), ""),
       BOTH("double equal, signed zeros", DOUBLE_EQ, (0.0, -0.0), ""),
       BOTH("double equal, infinities", DOUBLE_EQ, (infinity, infinity), ""),
@@ -210,6 +346,13 @@ TEST(Checks, ExceptionsAndPanicsNameWhatWasThrown) {
            "assertion failed: `throw_int()` throws std::exception\n  thrown: int"),
       BOTH("panics instead of throwing", THROWS, (boom(), std::exception),
            "assertion failed: `boom()` throws std::exception\n  thrown: " + boom_at),
+      BOTH("throws anything", THROWS, (throw std::runtime_error("x")), ""),
+      BOTH("throws anything, not standard", THROWS, (throw_int()), ""),
+      BOTH("throws anything, comma statement", THROWS, ((nothing(), throw_int())), ""),
+      BOTH("throws anything, nothing thrown", THROWS, (nothing()),
+           "assertion failed: `nothing()` throws an exception\n  thrown: nothing"),
+      BOTH("a panic is no exception", THROWS, (boom()),
+           "assertion failed: `boom()` throws an exception\n  thrown: " + boom_at),
       BOTH("throws with text", THROWS_WITH,
            (throw std::invalid_argument("bad digit 'x'"), std::invalid_argument, "digit"), ""),
       BOTH("throws without the text", THROWS_WITH,
@@ -246,6 +389,7 @@ TEST(Checks, ExceptionsAndPanicsNameWhatWasThrown) {
 TEST(Checks, SkipPassesThroughTheExceptionChecks) {
   const std::vector<std::function<void()>> checks = {
       [] { QUELT_ASSERT_THROWS(quelt::skip("later"), std::exception); },
+      [] { QUELT_EXPECT_THROWS(quelt::skip("later")); },
       [] { QUELT_EXPECT_THROWS_WITH(quelt::skip("later"), std::exception, "later"); },
       [] { QUELT_ASSERT_NO_THROW(quelt::skip("later")); },
       [] { QUELT_EXPECT_PANICS(quelt::skip("later")); },

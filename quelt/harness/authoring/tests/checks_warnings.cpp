@@ -1,5 +1,5 @@
-// Built only: the checks on integers of mixed signedness, and the printers
-// of the standard types, compile without a warning under -Wall -Wextra
+// Built only: the checks on integers of mixed signedness, the text checks
+// and the printers of the standard types compile without a warning under -Wall -Wextra
 // -Wsign-compare -Werror with the public header included as a user's header
 // (not a system one, which would hide its warnings). The public header
 // itself brings in none of the standard headers whose types it prints.
@@ -29,6 +29,7 @@ namespace checks_warnings {
 
 void mixed_signedness(const std::vector<int>& values, std::int64_t offset, unsigned short small);
 void standard_types(const std::optional<std::map<int, std::chrono::milliseconds>>& maybe);
+void texts(const char* name, char (&buffer)[8], const std::vector<char>& bytes);
 
 void mixed_signedness(const std::vector<int>& values, std::int64_t offset, unsigned short small) {
   QUELT_ASSERT_EQ(values.size(), 3);
@@ -44,6 +45,17 @@ void mixed_signedness(const std::vector<int>& values, std::int64_t offset, unsig
 void standard_types(const std::optional<std::map<int, std::chrono::milliseconds>>& maybe) {
   QUELT_EXPECT_EQ(maybe, std::nullopt);
   QUELT_CONTEXT("with {}", maybe);
+}
+
+void texts(const char* name, char (&buffer)[8], const std::vector<char>& bytes) {
+  QUELT_ASSERT_EQ(name, buffer);
+  QUELT_EXPECT_LT(buffer, "zz", "{}", name);
+  QUELT_ASSERT_CONTAINS(name, "a");
+  QUELT_EXPECT_STARTS_WITH(buffer, name, "{}", bytes.size());
+  QUELT_ASSERT_ENDS_WITH("name", buffer);
+  QUELT_EXPECT_FALSE(bytes.empty());
+  QUELT_ASSERT_NEAR(bytes.size(), -1, quelt::relative(1));
+  QUELT_EXPECT_THROWS((void)bytes.at(9));
 }
 
 }  // namespace checks_warnings
