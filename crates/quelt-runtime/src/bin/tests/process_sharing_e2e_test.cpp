@@ -70,10 +70,27 @@ void expect_all_passed(const std::string& format, const std::string& out, std::s
 // the test: each ends as its parent's test expects (the fixture checks the
 // wait statuses), the run never hangs, and nothing of a child enters the
 // run's reports or claims that the run crashed or exited.
+// AddressSanitizer's allocator (g++ 12's runtime) is not made safe across
+// fork(): a child forked while another thread of the parent allocates may
+// wait for ever on the allocator's lock. With one test thread no other
+// thread of the fixture allocates while a test forks.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUELT_FORKS_BESIDE_THREADS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUELT_FORKS_BESIDE_THREADS 0
+#endif
+#endif
+#ifndef QUELT_FORKS_BESIDE_THREADS
+#define QUELT_FORKS_BESIDE_THREADS 1
+#endif
+
 TEST(ForkedChildren, EndAsTheirParentsExpectAndLeaveTheRunAlone) {
   constexpr std::size_t fixture_tests = 10;
+  const std::vector<int> thread_counts =
+      QUELT_FORKS_BESIDE_THREADS ? std::vector<int>{1, 4} : std::vector<int>{1};
   for (const char* format : {"pretty", "terse", "json", "junit"}) {
-    for (const int threads : {1, 4}) {
+    for (const int threads : thread_counts) {
       SCOPED_TRACE(std::string(format) + ", " + std::to_string(threads) + " threads");
       const ProcessResult result =
           quelt::testing::run_process(fixture_run(QUELT_FIXTURE_FORKING, format, threads));
